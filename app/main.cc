@@ -1,0 +1,24 @@
+// reframe: re-frames the records on standard input onto standard output.
+// Arguments and environment are not consulted.
+
+#include <cstdio>
+
+#include "reframe/platform_io.h"
+#include "reframe/reframe_filter.h"
+
+int main() {
+  const reframe::FilterResult result = reframe::ReframeFilter();
+  const char* what = nullptr;
+  switch (result.status) {
+    case reframe::FilterStatus::kOk:
+      return 0;
+    case reframe::FilterStatus::kReadError:
+      what = "read error";
+      break;
+    case reframe::FilterStatus::kWriteError:
+      what = "write error";
+      break;
+  }
+  std::fprintf(stderr, "reframe: %s: %s\n", what, reframe::ErrorText(result.error).c_str());
+  return 1;
+}

@@ -1,0 +1,46 @@
+// Standard input and output as a byte source and sink. Every call into the
+// operating system lives behind this header; one implementation per platform.
+#ifndef REFRAME_PLATFORM_IO_H_
+#define REFRAME_PLATFORM_IO_H_
+
+#include <cstdint>
+#include <string>
+
+#include "reframe/stream.h"
+
+namespace reframe {
+
+// Reads standard input as raw bytes. Interrupted reads are retried and a
+// non-blocking descriptor is waited on, so only the end of the input or a real
+// failure comes back with zero bytes.
+class StdinSource final : public ByteSource {
+ public:
+  StdinSource();
+  ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override;
+
+ private:
+  std::intptr_t handle_;
+};
+
+// Writes standard output as raw bytes, unbuffered: every byte has been handed
+// to the system when WriteAll returns 0.
+class StdoutSink final : public ByteSink {
+ public:
+  StdoutSink();
+  int WriteAll(const Piece* pieces, std::size_t count) override;
+
+ private:
+  std::intptr_t handle_;
+};
+
+// Closes standard output, returning the error of a write that the system
+// deferred to the close (network file systems, quotas), or 0. A descriptor
+// that was never open is not an error: nothing could have been written to it.
+int CloseStdout();
+
+// The system's description of an error code from this layer.
+std::string ErrorText(int error);
+
+}  // namespace reframe
+
+#endif  // REFRAME_PLATFORM_IO_H_

@@ -1,0 +1,98 @@
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "reframe/platform_io.h"
+
+namespace reframe {
+namespace {
+
+constexpr std::size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
+// read() and write() may refuse counts above SSIZE_MAX; stay well below.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// Waits until `fd` is ready for `events`. Returns 0 or the error of poll().
+int WaitFor(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    if (::poll(&entry, 1, -1) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+StdinSource::StdinSource() : handle_(STDIN_FILENO) {}
+
+ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
+  const int fd = static_cast<int>(handle_);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, std::min(capacity, kMaxTransfer));
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (!WouldBlock(error)) return {0, error};
+    if (const int wait_error = WaitFor(fd, POLLIN)) return {0, wait_error};
+  }
+}
+
+StdoutSink::StdoutSink() : handle_(STDOUT_FILENO) {}
+
+int StdoutSink::WriteAll(const Piece* pieces, std::size_t count) {
+  const int fd = static_cast<int>(handle_);
+  iovec iov[kMaxIov];
+  std::size_t next = 0;
+  while (next < count) {
+    int iov_count = 0;
+    std::size_t batch_bytes = 0;
+    for (; next < count && static_cast<std::size_t>(iov_count) < kMaxIov; ++next) {
+      if (pieces[next].size == 0) continue;
+      if (batch_bytes + pieces[next].size > kMaxTransfer && iov_count > 0) break;
+      iov[iov_count++] = {const_cast<std::uint8_t*>(pieces[next].data), pieces[next].size};
+      batch_bytes += pieces[next].size;
+    }
+    iovec* pending = iov;
+    while (iov_count > 0) {
+      const ssize_t n = ::writev(fd, pending, iov_count);
+      if (n < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (!WouldBlock(error)) return error;
+        if (const int wait_error = WaitFor(fd, POLLOUT)) return wait_error;
+        continue;
+      }
+      // A device that takes nothing without an error is as good as full.
+      if (n == 0) return ENOSPC;
+      auto written = static_cast<std::size_t>(n);
+      while (iov_count > 0 && written >= pending->iov_len) {
+        written -= pending->iov_len;
+        ++pending;
+        --iov_count;
+      }
+      if (iov_count > 0) {
+        pending->iov_base = static_cast<std::uint8_t*>(pending->iov_base) + written;
+        pending->iov_len -= written;
+      }
+    }
+  }
+  return 0;
+}
+
+int CloseStdout() {
+  if (::close(STDOUT_FILENO) == 0) return 0;
+  const int error = errno;
+  // After EINTR the descriptor is gone on Linux and its fate unknown elsewhere;
+  // retrying could close a descriptor reused by now.
+  return error == EBADF || error == EINTR ? 0 : error;
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+}  // namespace reframe

@@ -1,0 +1,43 @@
+// The byte source and sink that the filter core runs over. The platform layer
+// provides them for standard input and output; tests provide them in memory.
+#ifndef REFRAME_STREAM_H_
+#define REFRAME_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace reframe {
+
+// Outcome of one read. `error` is 0 or the platform's error code; with error
+// 0, `bytes` == 0 means the input has ended.
+struct ReadResult {
+  std::size_t bytes;
+  int error;
+};
+
+// A run of bytes to write; one element of a gather write.
+struct Piece {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads between 1 and `capacity` bytes into `buffer`, waiting until at least
+  // one byte has arrived, the input has ended or a read has failed.
+  virtual ReadResult Read(std::uint8_t* buffer, std::size_t capacity) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all bytes of `pieces[0..count)` in order, continuing partial writes
+  // and waiting while the output is not ready. Returns 0, or the error code of
+  // the write that failed; after a failure, how much was written is unknown.
+  virtual int WriteAll(const Piece* pieces, std::size_t count) = 0;
+};
+
+}  // namespace reframe
+
+#endif  // REFRAME_STREAM_H_

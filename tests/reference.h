@@ -1,0 +1,84 @@
+// A deliberately plain re-framer, written apart from the library, that the
+// tests and the fuzzer hold the filter against.
+#ifndef REFRAME_TESTS_REFERENCE_H_
+#define REFRAME_TESTS_REFERENCE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace reframe_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Reframed {
+  Bytes output;
+  std::uint64_t records = 0;
+};
+
+// Output records for every complete input record of `input`; a trailing
+// incomplete record yields nothing.
+inline Reframed ReferenceReframe(const std::uint8_t* input, std::size_t size) {
+  Reframed result;
+  std::size_t at = 0;
+  while (size - at >= 5) {
+    const std::size_t payload = input[at + 3] + 256u * input[at + 4] + 1u;
+    if (size - at < 5 + payload + 2) break;
+    const std::uint8_t* header = input + at;
+    const std::uint8_t* trailer = input + at + 5 + payload;
+    result.output.push_back(0x01);
+    result.output.insert(result.output.end(), header, header + 5);
+    result.output.insert(result.output.end(), trailer, trailer + 2);
+    result.output.insert(result.output.end(), header + 5, header + 5 + payload);
+    ++result.records;
+    at += 5 + payload + 2;
+  }
+  return result;
+}
+
+inline Reframed ReferenceReframe(const Bytes& input) {
+  return ReferenceReframe(input.data(), input.size());
+}
+
+// Appends one input record with random header, payload and trailer bytes.
+inline void AppendRecord(Bytes& stream, std::size_t payload_size, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  const std::size_t field = payload_size - 1;
+  for (int i = 0; i < 3; ++i) stream.push_back(static_cast<std::uint8_t>(byte(rng)));
+  stream.push_back(static_cast<std::uint8_t>(field & 0xFF));
+  stream.push_back(static_cast<std::uint8_t>(field >> 8));
+  for (std::size_t i = 0; i < payload_size + 2; ++i) {
+    stream.push_back(static_cast<std::uint8_t>(byte(rng)));
+  }
+}
+
+// A random stream of `records` records whose payload sizes mix the extremes
+// (1 and 65,536) with small, medium and arbitrary sizes, optionally followed
+// by a random prefix of one more record.
+inline Bytes RandomStream(std::mt19937_64& rng, int records, bool truncated_tail) {
+  Bytes stream;
+  std::uniform_int_distribution<int> kind(0, 4);
+  for (int i = 0; i < records; ++i) {
+    std::size_t size = 1;
+    switch (kind(rng)) {
+      case 0: size = 1; break;
+      case 1: size = 65536; break;
+      case 2: size = std::uniform_int_distribution<std::size_t>(1, 64)(rng); break;
+      case 3: size = std::uniform_int_distribution<std::size_t>(300, 1500)(rng); break;
+      default: size = std::uniform_int_distribution<std::size_t>(1, 65536)(rng); break;
+    }
+    AppendRecord(stream, size, rng);
+  }
+  if (truncated_tail) {
+    Bytes last;
+    AppendRecord(last, std::uniform_int_distribution<std::size_t>(1, 65536)(rng), rng);
+    const std::size_t keep = std::uniform_int_distribution<std::size_t>(0, last.size() - 1)(rng);
+    stream.insert(stream.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  return stream;
+}
+
+}  // namespace reframe_test
+
+#endif  // REFRAME_TESTS_REFERENCE_H_
