@@ -26,7 +26,8 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
       const std::size_t record_size = kHeaderSize + payload + kTrailerSize;
       if (end - begin < record_size) break;
       if (!HasRoom(payload)) {
-        if (const int error = Flush(out, records)) return {FilterStatus::kWriteError, error, records};
+        if (const int error = Flush(out, records))
+          return {FilterStatus::kWriteError, error, records};
       }
       Emit(input + begin, payload);
       begin += record_size;

@@ -62,11 +62,21 @@ inline Bytes RandomStream(std::mt19937_64& rng, int records, bool truncated_tail
   for (int i = 0; i < records; ++i) {
     std::size_t size = 1;
     switch (kind(rng)) {
-      case 0: size = 1; break;
-      case 1: size = 65536; break;
-      case 2: size = std::uniform_int_distribution<std::size_t>(1, 64)(rng); break;
-      case 3: size = std::uniform_int_distribution<std::size_t>(300, 1500)(rng); break;
-      default: size = std::uniform_int_distribution<std::size_t>(1, 65536)(rng); break;
+      case 0:
+        size = 1;
+        break;
+      case 1:
+        size = 65536;
+        break;
+      case 2:
+        size = std::uniform_int_distribution<std::size_t>(1, 64)(rng);
+        break;
+      case 3:
+        size = std::uniform_int_distribution<std::size_t>(300, 1500)(rng);
+        break;
+      default:
+        size = std::uniform_int_distribution<std::size_t>(1, 65536)(rng);
+        break;
     }
     AppendRecord(stream, size, rng);
   }

@@ -67,8 +67,9 @@ class MemorySource : public ByteSource {
     }
     if (at_ >= fail_after_) return {0, EIO};
     const std::size_t limit = std::min({capacity, data_.size() - at_, fail_after_ - at_});
-    const std::size_t n =
-        limit == 0 ? 0 : std::uniform_int_distribution<std::size_t>(1, std::min(limit, max_piece_))(rng_);
+    const std::size_t n = limit == 0 ? 0
+                                     : std::uniform_int_distribution<std::size_t>(
+                                           1, std::min(limit, max_piece_))(rng_);
     std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer);
     at_ += n;
     return {n, 0};
@@ -101,12 +102,15 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes Head(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 // Length of the first `records` input records of `input`.
 std::size_t PrefixOfRecords(const Bytes& input, std::uint64_t records) {
   std::size_t at = 0;
-  for (std::uint64_t i = 0; i < records; ++i) at += 5 + input[at + 3] + 256u * input[at + 4] + 1 + 2;
+  for (std::uint64_t i = 0; i < records; ++i)
+    at += 5 + input[at + 3] + 256u * input[at + 4] + 1 + 2;
   return at;
 }
 
@@ -124,7 +128,8 @@ TEST(ReframerTest, FixedCases) {
   const Bytes odd = Record({0x01, 0x00, 0x01, 0x02, 0x00}, {0x01, 0x00, 0x0A}, {0x01, 0x01});
   const Bytes odd_out = {0x01, 0x01, 0x00, 0x01, 0x02, 0x00, 0x01, 0x01, 0x01, 0x00, 0x0A};
   Bytes big_payload(65536);
-  for (std::size_t i = 0; i < big_payload.size(); ++i) big_payload[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < big_payload.size(); ++i)
+    big_payload[i] = static_cast<std::uint8_t>(i * 7);
   const Bytes big = Record({1, 2, 3, 0xFF, 0xFF}, big_payload, {8, 9});
   const Bytes big_out = Concat({{0x01, 1, 2, 3, 0xFF, 0xFF, 8, 9}, big_payload});
   const Bytes mid = Record({4, 5, 6, 0x02, 0x01}, Bytes(259, 0x77), {0x0D, 0x0A});
@@ -147,7 +152,8 @@ TEST(ReframerTest, FixedCases) {
       {"cut inside header", Concat({one, Head(odd, 4)}), one_out, 1},
       {"cut inside payload", Concat({one, Head(mid, 100)}), one_out, 1},
       {"cut after first trailer byte", Concat({one, Head(mid, mid.size() - 1)}), one_out, 1},
-      {"largest then small", Concat({big, one, mid, odd}), Concat({big_out, one_out, mid_out, odd_out}), 4},
+      {"largest then small", Concat({big, one, mid, odd}),
+       Concat({big_out, one_out, mid_out, odd_out}), 4},
       {"small then largest", Concat({one, big, big}), Concat({one_out, big_out, big_out}), 3},
   };
   for (const Case& c : cases) {
@@ -183,7 +189,8 @@ TEST(ReframerTest, ManySmallRecordsInOneReadFillEveryBuffer) {
   // Far more records than one stage or one gather write holds, in one piece.
   std::mt19937_64 rng(7);
   Bytes input;
-  for (int i = 0; i < 200000; ++i) reframe_test::AppendRecord(input, i % 3 == 0 ? 600 : 1 + i % 40, rng);
+  for (int i = 0; i < 200000; ++i)
+    reframe_test::AppendRecord(input, i % 3 == 0 ? 600 : 1 + i % 40, rng);
   MemorySink sink;
   const FilterResult result = RunOver(input, std::size_t{1} << 30, sink);
   const auto expected = ReferenceReframe(input);
@@ -226,7 +233,8 @@ TEST(ReframerTest, WriteErrorStopsAtOnce) {
     EXPECT_EQ(sink.calls(), fail_at + 1) << "wrote again after a failed write";
     EXPECT_EQ(source.reads, sink.reads_at_failure) << "read again after a failed write";
     // The records counted are exactly those that the successful writes hold.
-    const Bytes counted = ReferenceReframe(input.data(), PrefixOfRecords(input, result.records)).output;
+    const Bytes counted =
+        ReferenceReframe(input.data(), PrefixOfRecords(input, result.records)).output;
     EXPECT_TRUE(sink.bytes == counted);
     EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), expected.begin()));
   }

@@ -1,11 +1,10 @@
 // Runs the built executable through real pipes, files and devices.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -45,8 +44,8 @@ struct Plumbing {
 struct Outcome {
   Bytes out;
   std::string err;
-  int exit_code = -1;    // set when the process exited
-  int signal = 0;        // set when a signal ended it
+  int exit_code = -1;  // set when the process exited
+  int signal = 0;      // set when a signal ended it
   bool timed_out = false;
 };
 
@@ -169,9 +168,10 @@ class Child {
           end_input_ = true;
         }
       }
-      if (may_read) Drain(from_stdout_, [this](const char* b, std::size_t n) {
-        outcome_.out.insert(outcome_.out.end(), b, b + n);
-      });
+      if (may_read)
+        Drain(from_stdout_, [this](const char* b, std::size_t n) {
+          outcome_.out.insert(outcome_.out.end(), b, b + n);
+        });
       Drain(from_stderr_, [this](const char* b, std::size_t n) { outcome_.err.append(b, n); });
     }
     return true;
@@ -299,8 +299,11 @@ TEST(ProcessTest, StreamsFromPipesAndFiles) {
 
 TEST(ProcessTest, ArgumentsAndEnvironmentChangeNothing) {
   const Bytes input = RandomStream(12, 30, true);
-  const std::vector<std::vector<std::string>> arg_sets = {
-      {}, {"--help"}, {"-"}, {"", "--version", "/etc/passwd"}, {"-o", "/tmp/reframe_should_not_exist"}};
+  const std::vector<std::vector<std::string>> arg_sets = {{},
+                                                          {"--help"},
+                                                          {"-"},
+                                                          {"", "--version", "/etc/passwd"},
+                                                          {"-o", "/tmp/reframe_should_not_exist"}};
   for (const auto& args : arg_sets) {
     Plumbing setup;
     setup.args = args;
@@ -361,7 +364,8 @@ TEST(ProcessTest, FailuresAreReported) {
       {"stdout is /dev/full", dev_full, input, "reframe: write error: No space left on device\n"},
       {"stdout closed", closed, input, "reframe: write error: Bad file descriptor\n"},
       {"stdin is a directory", directory, {}, "reframe: read error: Is a directory\n"},
-      {"reader gone, SIGPIPE ignored", sigpipe_ignored, input, "reframe: write error: Broken pipe\n"},
+      {"reader gone, SIGPIPE ignored", sigpipe_ignored, input,
+       "reframe: write error: Broken pipe\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
