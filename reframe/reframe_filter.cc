@@ -6,35 +6,144 @@
 #include "reframe/platform_io.h"
 
 namespace reframe {
+namespace {
+
+std::uint16_t LengthFieldAt(const std::uint8_t* record) {
+  std::uint16_t field;
+  std::memcpy(&field, record + 3, sizeof field);
+  return field;
+}
+
+// Output staged but not yet written, and the records it completes.
+class Batch {
+ public:
+  Batch(std::uint8_t* stage, Piece* pieces) : stage_(stage), pieces_(pieces) {}
+
+  // Room for one more record with a copied payload.
+  bool FullForCopy() const { return dst_ >= stage_ + Reframer::kStageSize; }
+  // Room for one more record whose payload becomes a piece of its own.
+  bool FullForPiece() const { return FullForCopy() || piece_count_ + 3 > Reframer::kMaxPieces; }
+
+  // The output record of the complete input record at `record`, copied. Reads
+  // and writes may run past the record's end by less than one copy block.
+  template <std::size_t kBlock>
+  void Copy(const std::uint8_t* record, std::size_t payload_size) {
+    std::uint8_t* const dst = dst_;
+    const std::uint8_t* const payload = record + kHeaderSize;
+    dst[0] = kRecordMarker;
+    std::memcpy(dst + 1, record, 8);  // the header, and scratch that the next stores cover
+    std::memcpy(dst + 1 + kHeaderSize, payload + payload_size, kTrailerSize);
+    if (payload_size <= kBlock) {
+      std::memcpy(dst + kOutputPrefixSize, payload, kBlock);
+    } else {
+      for (std::size_t i = 0; i < payload_size; i += kBlock / 2) {
+        std::memcpy(dst + kOutputPrefixSize + i, payload + i, kBlock / 2);
+      }
+    }
+    dst_ = dst + kOutputPrefixSize + payload_size;
+    ++records_;
+  }
+
+  // The output record of the complete input record at `record`, with its
+  // payload left in place.
+  void Reference(const std::uint8_t* record, std::size_t payload_size) {
+    const std::uint8_t* const payload = record + kHeaderSize;
+    dst_[0] = kRecordMarker;
+    std::memcpy(dst_ + 1, record, kHeaderSize);
+    std::memcpy(dst_ + 1 + kHeaderSize, payload + payload_size, kTrailerSize);
+    dst_ += kOutputPrefixSize;
+    pieces_[piece_count_++] = {run_, static_cast<std::size_t>(dst_ - run_)};
+    pieces_[piece_count_++] = {payload, payload_size};
+    run_ = dst_;
+    ++records_;
+  }
+
+  // Writes the batch and starts a new one. Returns 0 or the write's error.
+  int Flush(ByteSink& out, std::uint64_t& written_records) {
+    if (dst_ != run_) pieces_[piece_count_++] = {run_, static_cast<std::size_t>(dst_ - run_)};
+    const int error = piece_count_ == 0 ? 0 : out.WriteAll(pieces_, piece_count_);
+    if (error == 0) written_records += records_;
+    run_ = dst_ = stage_;
+    piece_count_ = 0;
+    records_ = 0;
+    return error;
+  }
+
+ private:
+  std::uint8_t* const stage_;
+  Piece* const pieces_;
+  std::uint8_t* run_ = stage_;  // staged bytes not yet in a piece start here
+  std::uint8_t* dst_ = stage_;  // and end here
+  std::size_t piece_count_ = 0;
+  std::uint64_t records_ = 0;
+};
+
+}  // namespace
 
 Reframer::Reframer()
-    : input_(std::make_unique_for_overwrite<std::uint8_t[]>(kInputCapacity)),
-      stage_(std::make_unique_for_overwrite<std::uint8_t[]>(kStageSize)),
+    : input_(std::make_unique_for_overwrite<std::uint8_t[]>(kInputCapacity + kCopyBlock)),
+      stage_(std::make_unique_for_overwrite<std::uint8_t[]>(kStageSize + kMaxStagedRecord)),
       pieces_(std::make_unique_for_overwrite<Piece[]>(kMaxPieces)) {}
 
 FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
-  stage_used_ = 0;
-  piece_count_ = 0;
-  pending_records_ = 0;
-  std::uint64_t records = 0;
   std::uint8_t* const input = input_.get();
+  Batch batch(stage_.get(), pieces_.get());
+  std::uint64_t records = 0;
   std::size_t begin = 0;  // first byte not yet consumed
   std::size_t end = 0;    // one past the last byte read
   for (;;) {
-    while (end - begin >= kHeaderSize) {
-      const std::size_t payload = payloadSizeAt(input + begin);
+    const std::uint8_t* p = input + begin;
+    const std::uint8_t* const limit = input + end;
+    while (static_cast<std::size_t>(limit - p) >= kHeaderSize) {
+      const std::size_t payload = payloadSizeAt(p);
       const std::size_t record_size = kHeaderSize + payload + kTrailerSize;
-      if (end - begin < record_size) break;
-      if (!HasRoom(payload)) {
-        if (const int error = Flush(out, records))
-          return {FilterStatus::kWriteError, error, records};
+      if (static_cast<std::size_t>(limit - p) < record_size) break;
+      if (payload < kCopyLimit) {
+        // Streams often hold runs of records of one size. Within a run the
+        // next record's place does not wait for its length field to load:
+        // the field is only compared, and the comparison is predicted.
+        // Short runs copy every payload as one block of kCopyBlock; long
+        // runs of tiny payloads copy smaller blocks.
+        const std::uint16_t length_field = LengthFieldAt(p);
+        const auto same_size_follows = [&] {
+          return static_cast<std::size_t>(limit - p) >= record_size &&
+                 LengthFieldAt(p) == length_field;
+        };
+        const auto copy_run = [&]<std::size_t kBlock>() -> int {
+          do {
+            if (batch.FullForCopy()) {
+              if (const int e = batch.Flush(out, records)) return e;
+            }
+            batch.Copy<kBlock>(p, payload);
+            p += record_size;
+          } while (same_size_follows());
+          return 0;
+        };
+        int e = 0;
+        if (batch.FullForCopy()) e = batch.Flush(out, records);
+        if (e == 0) {
+          batch.Copy<kCopyBlock>(p, payload);
+          p += record_size;
+          if (same_size_follows()) {
+            e = payload <= 16 ? copy_run.template operator()<16>()
+                              : copy_run.template operator()<kCopyBlock>();
+          }
+        }
+        if (e != 0) return {FilterStatus::kWriteError, e, records};
+        continue;
+      } else {
+        if (batch.FullForPiece()) {
+          if (const int e = batch.Flush(out, records))
+            return {FilterStatus::kWriteError, e, records};
+        }
+        batch.Reference(p, payload);
       }
-      Emit(input + begin, payload);
-      begin += record_size;
+      p += record_size;
     }
+    begin = static_cast<std::size_t>(p - input);
     // Everything complete goes out before a read that may block, and before
-    // the bytes that staged pieces point at can move.
-    if (const int error = Flush(out, records)) return {FilterStatus::kWriteError, error, records};
+    // the bytes that pieces point at can move.
+    if (const int e = batch.Flush(out, records)) return {FilterStatus::kWriteError, e, records};
     if (begin == end) {
       begin = end = 0;
     } else if (kInputCapacity - end < kReadBlock) {
@@ -47,45 +156,6 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
     if (read.bytes == 0) return {FilterStatus::kOk, 0, records};
     end += read.bytes;
   }
-}
-
-bool Reframer::HasRoom(std::size_t payload_size) const {
-  const std::size_t staged = kOutputPrefixSize + (payload_size < kCopyLimit ? payload_size : 0);
-  return stage_used_ + staged <= kStageSize && piece_count_ + 2 <= kMaxPieces;
-}
-
-void Reframer::Emit(const std::uint8_t* record, std::size_t payload_size) {
-  const std::uint8_t* const payload = record + kHeaderSize;
-  const bool copy = payload_size < kCopyLimit;
-  std::uint8_t* const dst = stage_.get() + stage_used_;
-  dst[0] = kRecordMarker;
-  std::memcpy(dst + 1, record, kHeaderSize);
-  std::memcpy(dst + 1 + kHeaderSize, payload + payload_size, kTrailerSize);
-  std::size_t staged = kOutputPrefixSize;
-  if (copy) {
-    std::memcpy(dst + kOutputPrefixSize, payload, payload_size);
-    staged += payload_size;
-  }
-  if (stage_open_) {
-    pieces_[piece_count_ - 1].size += staged;
-  } else {
-    pieces_[piece_count_++] = {dst, staged};
-  }
-  stage_used_ += staged;
-  stage_open_ = copy;
-  if (!copy) pieces_[piece_count_++] = {payload, payload_size};
-  ++pending_records_;
-}
-
-int Reframer::Flush(ByteSink& out, std::uint64_t& records) {
-  if (piece_count_ == 0) return 0;
-  const int error = out.WriteAll(pieces_.get(), piece_count_);
-  if (error == 0) records += pending_records_;
-  stage_used_ = 0;
-  piece_count_ = 0;
-  stage_open_ = false;
-  pending_records_ = 0;
-  return error;
 }
 
 FilterResult ReframeFilter() {

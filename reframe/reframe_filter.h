@@ -23,18 +23,22 @@ struct FilterResult {
   std::uint64_t records;  // output records handed to the sink in full
 };
 
-// The filter core, with storage that is set up once and reused for every
-// record. A truncated final record is dropped without a trace; that is not an
-// error.
+// The filter core. Its storage is set up once and reused for every record and
+// every run. A truncated final record is dropped without a trace; that is not
+// an error.
+//
+// Records are parsed in place in the input buffer. The output of a record
+// with a small payload is copied into a staging buffer; a larger payload is
+// written straight from the input buffer, so only its 8-byte prefix is copied.
 class Reframer {
  public:
   // Bytes asked of the source per read, at most.
-  static constexpr std::size_t kReadBlock = std::size_t{1} << 20;
-  // Output staged for copying small records; larger payloads are written
-  // straight from the input buffer.
+  static constexpr std::size_t kReadBlock = std::size_t{256} << 10;
+  // Staged output is written once it reaches this size.
   static constexpr std::size_t kStageSize = std::size_t{256} << 10;
-  // Payloads at least this large are not copied.
+  // Payloads at least this large are written from the input buffer.
   static constexpr std::size_t kCopyLimit = 512;
+  // Pieces per gather write, at most.
   static constexpr std::size_t kMaxPieces = 1024;
 
   Reframer();
@@ -43,30 +47,25 @@ class Reframer {
 
   // Re-frames everything `in` delivers into `out`. Complete records are handed
   // to `out` before every read, so a live producer's records are never held
-  // back while the filter waits for more input.
+  // back while the filter waits for more input; input already at hand goes
+  // out in large gather writes.
   FilterResult Run(ByteSource& in, ByteSink& out);
 
  private:
-  // Input buffer room: a partial record carried over plus one read block.
+  // Small payloads are copied in whole blocks of this size, so copies may run
+  // up to one block past a record: both buffers have that much slack.
+  static constexpr std::size_t kCopyBlock = 64;
+  // A partial record carried over plus one read block.
   static constexpr std::size_t kInputCapacity = kMaxInputRecordSize + kReadBlock;
-
-  bool HasRoom(std::size_t payload_size) const;
-  // Stages the output record of the complete input record at `record`.
-  void Emit(const std::uint8_t* record, std::size_t payload_size);
-  // Writes what is staged; counts its records into `records` on success.
-  int Flush(ByteSink& out, std::uint64_t& records);
+  static constexpr std::size_t kMaxStagedRecord = kOutputPrefixSize + kCopyLimit + kCopyBlock;
 
   std::unique_ptr<std::uint8_t[]> input_;
   std::unique_ptr<std::uint8_t[]> stage_;
   std::unique_ptr<Piece[]> pieces_;
-  std::size_t stage_used_ = 0;
-  std::size_t piece_count_ = 0;
-  bool stage_open_ = false;  // the last piece ends at the end of the stage
-  std::uint64_t pending_records_ = 0;
 };
 
 // Runs the filter from standard input to standard output, then closes
-// standard output so that a failure to store buffered bytes is reported too.
+// standard output so that a failure to store written bytes is reported too.
 FilterResult ReframeFilter();
 
 }  // namespace reframe

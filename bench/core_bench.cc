@@ -1,0 +1,87 @@
+// Throughput of the in-memory core, without system calls: records/s and
+// bytes/s of input per payload size.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "reframe/reframe_filter.h"
+
+namespace {
+
+using reframe::Piece;
+using reframe::ReadResult;
+
+// Delivers `data` in reads as large as the filter asks for.
+class BufferSource : public reframe::ByteSource {
+ public:
+  explicit BufferSource(const std::vector<std::uint8_t>& data) : data_(data) {}
+  ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
+    const std::size_t n = std::min(capacity, data_.size() - at_);
+    std::memcpy(buffer, data_.data() + at_, n);
+    at_ += n;
+    return {n, 0};
+  }
+
+ private:
+  const std::vector<std::uint8_t>& data_;
+  std::size_t at_ = 0;
+};
+
+// Takes the pieces and touches nothing, as /dev/null does.
+class NullSink : public reframe::ByteSink {
+ public:
+  int WriteAll(const Piece* pieces, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i) bytes += pieces[i].size;
+    return 0;
+  }
+  std::uint64_t bytes = 0;
+};
+
+std::vector<std::uint8_t> Stream(std::size_t min_payload, std::size_t max_payload,
+                                 std::size_t total) {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<std::size_t> size(min_payload, max_payload);
+  std::vector<std::uint8_t> s;
+  s.reserve(total + 70000);
+  while (s.size() < total) {
+    const std::size_t p = size(rng);
+    const std::uint8_t header[] = {1, 2, 3, static_cast<std::uint8_t>((p - 1) & 0xFF),
+                                   static_cast<std::uint8_t>((p - 1) >> 8)};
+    s.insert(s.end(), header, header + 5);
+    s.resize(s.size() + p + 2, static_cast<std::uint8_t>(p));
+  }
+  return s;
+}
+
+void BM_Reframe(benchmark::State& state) {
+  const auto lo = static_cast<std::size_t>(state.range(0));
+  const auto hi = static_cast<std::size_t>(state.range(1));
+  const std::vector<std::uint8_t> input = Stream(lo, hi, std::size_t{32} << 20);
+  reframe::Reframer reframer;
+  std::uint64_t records = 0;
+  for (auto _ : state) {
+    BufferSource source(input);
+    NullSink sink;
+    const reframe::FilterResult result = reframer.Run(source, sink);
+    records += result.records;
+    benchmark::DoNotOptimize(sink.bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(input.size() * state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(records));
+}
+
+BENCHMARK(BM_Reframe)
+    ->ArgNames({"min", "max"})
+    ->Args({1, 1})
+    ->Args({1, 64})
+    ->Args({300, 511})
+    ->Args({1000, 1500})
+    ->Args({65536, 65536})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,20 @@
+// The straightforward reading of the rules, kept as the benchmarks' baseline:
+// fread and fwrite per field through stdio with its default buffering.
+#include <cstdio>
+
+int main() {
+  static unsigned char payload[65536];
+  unsigned char header[5];
+  unsigned char trailer[2];
+  const unsigned char marker = 0x01;
+  while (std::fread(header, 1, 5, stdin) == 5) {
+    const std::size_t size = header[3] + 256u * header[4] + 1u;
+    if (std::fread(payload, 1, size, stdin) != size) break;
+    if (std::fread(trailer, 1, 2, stdin) != 2) break;
+    std::fwrite(&marker, 1, 1, stdout);
+    std::fwrite(header, 1, 5, stdout);
+    std::fwrite(trailer, 1, 2, stdout);
+    std::fwrite(payload, 1, size, stdout);
+  }
+  return 0;
+}
