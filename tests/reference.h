@@ -54,8 +54,8 @@ inline void AppendRecord(Bytes& stream, std::size_t payload_size, std::mt19937_6
 }
 
 // A random stream of `records` records whose payload sizes mix the extremes
-// (1 and 65,536) with small, medium and arbitrary sizes, optionally followed
-// by a random prefix of one more record.
+// (1 and 65,536) with small, medium and arbitrary sizes, some repeated in
+// runs, optionally followed by a random prefix of one more record.
 inline Bytes RandomStream(std::mt19937_64& rng, int records, bool truncated_tail) {
   Bytes stream;
   std::uniform_int_distribution<int> kind(0, 4);
@@ -78,7 +78,10 @@ inline Bytes RandomStream(std::mt19937_64& rng, int records, bool truncated_tail
         size = std::uniform_int_distribution<std::size_t>(1, 65536)(rng);
         break;
     }
-    AppendRecord(stream, size, rng);
+    // Runs of equal sizes, as real streams have them.
+    const int repeat = kind(rng) == 0 ? std::uniform_int_distribution<int>(2, 40)(rng) : 1;
+    for (int r = 0; r < repeat && i < records; ++r, ++i) AppendRecord(stream, size, rng);
+    --i;
   }
   if (truncated_tail) {
     Bytes last;

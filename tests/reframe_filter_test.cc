@@ -186,17 +186,24 @@ TEST(ReframerTest, RandomStreamsMatchReference) {
 }
 
 TEST(ReframerTest, ManySmallRecordsInOneReadFillEveryBuffer) {
-  // Far more records than one stage or one gather write holds, in one piece.
+  // Far more records than one stage or one gather write holds, in one piece:
+  // long runs of one size, tiny and not, and sizes that change every record.
   std::mt19937_64 rng(7);
   Bytes input;
-  for (int i = 0; i < 200000; ++i)
+  for (std::size_t size : {1, 16, 17, 64, 65, 511}) {
+    for (int i = 0; i < 40000; ++i) reframe_test::AppendRecord(input, size, rng);
+  }
+  for (int i = 0; i < 200000; ++i) {
     reframe_test::AppendRecord(input, i % 3 == 0 ? 600 : 1 + i % 40, rng);
-  MemorySink sink;
-  const FilterResult result = RunOver(input, std::size_t{1} << 30, sink);
-  const auto expected = ReferenceReframe(input);
-  EXPECT_EQ(result.status, FilterStatus::kOk);
-  EXPECT_EQ(result.records, expected.records);
-  EXPECT_TRUE(sink.bytes == expected.output);
+  }
+  for (std::size_t max_piece : {std::size_t{1} << 30, std::size_t{100000}}) {
+    MemorySink sink;
+    const FilterResult result = RunOver(input, max_piece, sink);
+    const auto expected = ReferenceReframe(input);
+    EXPECT_EQ(result.status, FilterStatus::kOk);
+    EXPECT_EQ(result.records, expected.records);
+    EXPECT_TRUE(sink.bytes == expected.output);
+  }
 }
 
 TEST(ReframerTest, ReadErrorKeepsEarlierRecordsAndReportsError) {
