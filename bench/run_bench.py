@@ -6,7 +6,7 @@ several repetitions in two set-ups (file to /dev/null, and a pipeline
 cat | X | cat), and reports median throughput, ratios and peak memory. Writes
 the table to docs/benchmarks.md and a plot to docs/throughput.png.
 
-  bench/run_bench.py [--quick] [--build DIR] [--mib N] [--reps N]
+  bench/run_bench.py [--quick] [--build DIR] [--mib N] [--reps N] [--plot-only]
 """
 
 import argparse
@@ -76,9 +76,15 @@ def main():
     parser.add_argument("--docs", default=os.path.join(root, "docs"))
     parser.add_argument("--quick", action="store_true",
                         help="small workloads and few repetitions, to prove the command works")
+    parser.add_argument("--plot-only", action="store_true",
+                        help="redraw the plot from the data file of the last run")
     args = parser.parse_args()
     if args.quick:
         args.mib, args.reps = 4, 2
+    if args.plot_only:
+        stem = "throughput" if not args.quick else "throughput-quick"
+        plot(os.path.join(args.docs, stem + ".dat"), os.path.join(args.docs, stem + ".png"), args)
+        return
 
     tools = {name: os.path.join(args.build, rel) for name, rel in [
         ("reframe", "reframe"), ("make_workload", "bench/make_workload"),
@@ -158,33 +164,39 @@ def write_docs(rows, args):
             f.write(format_row(r) + "\n")
         f.write("\n![throughput](throughput.png)\n" if not args.quick else "")
     print(f"wrote {md}")
+    stem = "throughput" if not args.quick else "throughput-quick"
+    data = os.path.join(args.docs, stem + ".dat")
+    with open(data, "w") as f:
+        f.write("# workload  reframe_MBps  cat_MBps  baseline_MBps\n")
+        for r in rows:
+            f.write(f"\"{r['workload']} ({r['setup']})\" {r['mbs']['reframe']:.1f} "
+                    f"{r['mbs']['cat']:.1f} {r['mbs']['baseline']:.1f}\n")
+    plot(data, os.path.join(args.docs, stem + ".png"), args)
+
+
+def plot(data, png, args):
     if shutil.which("gnuplot") is None:
         print("gnuplot not found; no plot written")
         return
-    png = os.path.join(args.docs, "throughput.png" if not args.quick else "throughput-quick.png")
-    with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as data:
-        for r in rows:
-            data.write(f"\"{r['workload']} ({r['setup']})\" {r['mbs']['reframe']:.1f} "
-                       f"{r['mbs']['cat']:.1f} {r['mbs']['baseline']:.1f}\n")
     script = f"""
-set terminal pngcairo size 1100,600 font 'sans,11'
+set terminal pngcairo size 1100,620 font 'sans,11'
 set output '{png}'
-set title 'reframe throughput by workload ({args.mib} MiB each, medians of {args.reps} runs)'
+set title 'Throughput by workload ({args.mib} MiB each, medians of {args.reps} runs; higher is better)'
 set ylabel 'MB/s of input (log scale)'
 set logscale y
+set yrange [10:30000]
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
-set key top left
+set key top center horizontal
 set xtics rotate by -25
-plot '{data.name}' using 2:xtic(1) title 'reframe' lc rgb '#1f77b4', \\
-     '' using 3 title 'cat (floor)' lc rgb '#7f7f7f', \\
+plot '{data}' using 2:xtic(1) title 'reframe' lc rgb '#1f77b4', \\
+     '' using 3 title 'cat (the floor)' lc rgb '#7f7f7f', \\
      '' using 4 title 'stdio baseline' lc rgb '#ff7f0e'
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
-    os.unlink(data.name)
     print(f"wrote {png}")
 
 
