@@ -23,8 +23,6 @@ using reframe_test::Bytes;
 using reframe_test::ReferenceReframe;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTimeLimit = std::chrono::seconds(60);
-
 enum class Input { kPipe, kFile, kDirectory };
 enum class Output { kPipe, kDevFull, kClosed, kReaderGone };
 
@@ -33,12 +31,19 @@ struct Plumbing {
   Output output = Output::kPipe;
   bool nonblocking_stdin = false;
   bool nonblocking_stdout = false;
+  int stdout_pipe_size = 0;  // when not 0, the stdout pipe's capacity
   bool ignore_sigpipe = false;
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::size_t feed_chunk = SIZE_MAX;  // bytes per write into a stdin pipe
   std::chrono::microseconds feed_pause{0};
   std::chrono::milliseconds read_delay{0};  // before stdout is first read
+  std::chrono::seconds time_limit{60};
+  std::vector<std::string> wrapper;  // runs the executable under this command
+  // When set, stdin is fed from `produce` (which appends the next input and
+  // returns false at the end) and stdout goes to `consume`, not to memory.
+  std::function<bool(Bytes&)> produce;
+  std::function<void(const std::uint8_t*, std::size_t)> consume;
 };
 
 struct Outcome {
@@ -82,6 +87,7 @@ class Child {
       EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
       out_fd = p[1];
       if (setup.nonblocking_stdout) SetNonblocking(out_fd);
+      if (setup.stdout_pipe_size > 0) fcntl(out_fd, F_SETPIPE_SZ, setup.stdout_pipe_size);
       if (setup.output == Output::kPipe) {
         from_stdout_ = p[0];
         SetNonblocking(from_stdout_);
@@ -95,7 +101,8 @@ class Child {
     from_stderr_ = err[0];
     SetNonblocking(from_stderr_);
 
-    std::vector<std::string> argv_s{REFRAME_EXE};
+    std::vector<std::string> argv_s = setup.wrapper;
+    argv_s.push_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -114,7 +121,11 @@ class Child {
       }
       dup2(err[1], 2);
       signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-      execve(argv[0], argv.data(), envp.data());
+      if (setup.wrapper.empty()) {
+        execve(argv[0], argv.data(), envp.data());
+      } else {
+        execvpe(argv[0], argv.data(), envp.data());
+      }
       _exit(127);
     }
     EXPECT_GT(pid_, 0);
@@ -140,12 +151,18 @@ class Child {
   // Feeds stdin and drains stdout and stderr until `done` holds or the time
   // limit passes. Returns whether `done` came true.
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = start_ + kTimeLimit;
+    const auto deadline = start_ + setup_.time_limit;
     auto next_feed = Clock::now();
     while (!done()) {
       const auto now = Clock::now();
       if (now >= deadline) return false;
-      if (to_stdin_ >= 0 && sent_ == pending_.size() && end_input_) {
+      if (setup_.produce && !produced_all_ && sent_ == pending_.size()) {
+        pending_.clear();
+        sent_ = 0;
+        produced_all_ = !setup_.produce(pending_);
+      }
+      const bool input_done = end_input_ && (!setup_.produce || produced_all_);
+      if (to_stdin_ >= 0 && sent_ == pending_.size() && input_done) {
         close(to_stdin_);
         to_stdin_ = -1;
       }
@@ -168,10 +185,16 @@ class Child {
           end_input_ = true;
         }
       }
-      if (may_read)
+      if (may_read) {
         Drain(from_stdout_, [this](const char* b, std::size_t n) {
-          outcome_.out.insert(outcome_.out.end(), b, b + n);
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(b);
+          if (setup_.consume) {
+            setup_.consume(bytes, n);
+          } else {
+            outcome_.out.insert(outcome_.out.end(), bytes, bytes + n);
+          }
         });
+      }
       Drain(from_stderr_, [this](const char* b, std::size_t n) { outcome_.err.append(b, n); });
     }
     return true;
@@ -188,7 +211,7 @@ class Child {
     }
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= start_ + kTimeLimit) {
+      if (Clock::now() >= start_ + setup_.time_limit) {
         outcome_.timed_out = true;
         return outcome_;
       }
@@ -227,6 +250,7 @@ class Child {
   Bytes pending_;
   std::size_t sent_ = 0;
   bool end_input_ = false;
+  bool produced_all_ = false;
   Outcome outcome_;
 };
 
@@ -382,6 +406,181 @@ TEST(ProcessTest, NothingToWriteIsNoFailure) {
   const Outcome o = RunReframe(Bytes{1, 2, 3}, closed);
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.err, "");
+}
+
+// A digest of a byte stream that does not depend on how the stream is cut.
+class Digest {
+ public:
+  void Update(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      word_ |= std::uint64_t{data[i]} << (8 * filled_);
+      if (++filled_ == 8) Mix();
+    }
+    length_ += size;
+  }
+  std::pair<std::uint64_t, std::uint64_t> Final() {
+    if (filled_ > 0) Mix();
+    return {state_ ^ length_, length_};
+  }
+
+ private:
+  void Mix() {
+    state_ = (state_ ^ word_) * 0x9E3779B97F4A7C15u;
+    state_ ^= state_ >> 29;
+    word_ = 0;
+    filled_ = 0;
+  }
+  std::uint64_t state_ = 0x243F6A8885A308D3u;
+  std::uint64_t word_ = 0;
+  int filled_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+TEST(LargeStreamTest, PastFourGibOverPipes) {
+  constexpr std::uint64_t kTotal = (std::uint64_t{43} << 30) / 10;  // 4.3 GiB of input
+  std::uint64_t produced = 0;
+  std::uint64_t record_index = 0;
+  Digest expected, actual;
+  Plumbing setup;
+  setup.time_limit = std::chrono::seconds(600);
+  setup.produce = [&](Bytes& chunk) {
+    if (produced >= kTotal) return false;
+    chunk.reserve(std::size_t{4} << 20);
+    while (chunk.size() < (std::size_t{4} << 20)) {
+      // Mostly the largest payloads, with runs of tiny ones and odd sizes.
+      const std::uint64_t i = record_index++;
+      const std::size_t payload = i % 50 < 40 ? 65536 : i % 50 < 47 ? 1 : 1 + (i * 7919) % 3000;
+      const std::size_t at = chunk.size();
+      chunk.resize(at + 5 + payload + 2, static_cast<std::uint8_t>(i));
+      std::memcpy(chunk.data() + at, &i, 3);
+      chunk[at + 3] = static_cast<std::uint8_t>((payload - 1) & 0xFF);
+      chunk[at + 4] = static_cast<std::uint8_t>((payload - 1) >> 8);
+      std::memcpy(chunk.data() + at + 5, &i, 8 < payload ? 8 : payload);
+      chunk[at + 5 + payload] = static_cast<std::uint8_t>(i >> 8);
+    }
+    const Bytes out = ReferenceReframe(chunk).output;
+    expected.Update(out.data(), out.size());
+    produced += chunk.size();
+    return true;
+  };
+  setup.consume = [&](const std::uint8_t* data, std::size_t size) { actual.Update(data, size); };
+  Child child(setup, {});
+  const Outcome o = child.Finish();
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "");
+  const auto [want, want_length] = expected.Final();
+  const auto [got, got_length] = actual.Final();
+  EXPECT_GT(want_length, std::uint64_t{1} << 32);
+  EXPECT_EQ(got_length, want_length);
+  EXPECT_EQ(got, want);
+}
+
+// Faults injected into the filter's own system calls with strace. The
+// dynamic loader reads the C library before main() runs, so injections into
+// read() start at its second call; each test checks in strace's log that the
+// faults met standard input or output.
+class FaultInjectionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    char name[] = "/tmp/reframe_strace_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    log_path_ = name;
+  }
+  void TearDown() override {
+    if (!log_path_.empty()) unlink(log_path_.c_str());
+  }
+
+  std::vector<std::string> Strace(std::initializer_list<std::string> injections) const {
+    std::vector<std::string> argv = {"strace", "-qq", "-o", log_path_, "-e", "trace=read,writev"};
+    for (const std::string& i : injections) {
+      argv.push_back("-e");
+      argv.push_back(i);
+    }
+    return argv;
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    FILE* f = fopen(log_path_.c_str(), "r");
+    if (f == nullptr) return lines;
+    char line[8192];
+    while (fgets(line, sizeof line, f) != nullptr) lines.emplace_back(line);
+    fclose(f);
+    return lines;
+  }
+
+  int Count(const std::string& prefix, const std::string& part) const {
+    int n = 0;
+    for (const std::string& l : LogLines()) n += l.rfind(prefix, 0) == 0 && l.find(part) != std::string::npos;
+    return n;
+  }
+
+  std::string log_path_;
+};
+
+TEST_F(FaultInjectionTest, InterruptedReadsAndWritesAreRetried) {
+  const Bytes input = RandomStream(21, 120, true);
+  Plumbing setup;
+  setup.input = Input::kFile;
+  setup.wrapper = Strace({"inject=read:error=EINTR:when=2+2", "inject=writev:error=EINTR:when=1+2"});
+  ExpectClean(RunReframe(input, setup), input);
+  EXPECT_GE(Count("read(0,", "EINTR (Interrupted system call) (INJECTED)"), 2);
+  EXPECT_GE(Count("writev(1,", "EINTR (Interrupted system call) (INJECTED)"), 2);
+}
+
+TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
+  const Bytes input = RandomStream(22, 200, false);
+  Plumbing setup;
+  setup.input = Input::kFile;
+  setup.wrapper = Strace({"inject=read:error=EIO:when=4"});
+  const Outcome o = RunReframe(input, setup);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
+  // What the successful reads of standard input delivered before the fault.
+  std::size_t delivered = 0;
+  int injected = 0;
+  for (const std::string& l : LogLines()) {
+    if (l.rfind("read(0,", 0) != 0) continue;
+    if (l.find("(INJECTED)") != std::string::npos) {
+      ++injected;
+      break;
+    }
+    delivered += std::stoul(l.substr(l.rfind("= ") + 2));
+  }
+  ASSERT_EQ(injected, 1);
+  ASSERT_GT(delivered, 0u);
+  ASSERT_LT(delivered, input.size());
+  EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output);
+  EXPECT_FALSE(o.out.empty());
+}
+
+TEST_F(FaultInjectionTest, ShortWritesAreContinued) {
+  // A non-blocking stdout pipe of one page, read late: writes are cut short.
+  const Bytes input = RandomStream(23, 80, false);
+  Plumbing setup;
+  setup.nonblocking_stdout = true;
+  setup.stdout_pipe_size = 4096;
+  setup.read_delay = std::chrono::milliseconds(200);
+  setup.wrapper = Strace({});
+  ExpectClean(RunReframe(input, setup), input);
+  int short_writes = 0;
+  for (const std::string& l : LogLines()) {
+    if (l.rfind("writev(1,", 0) != 0 || l.find(", ...]") != std::string::npos) continue;
+    std::size_t asked = 0;
+    for (std::size_t at = l.find("iov_len="); at != std::string::npos; at = l.find("iov_len=", at + 1)) {
+      asked += std::stoul(l.substr(at + 8));
+    }
+    const std::size_t eq = l.rfind("= ");
+    if (eq == std::string::npos || l[eq + 2] == '-') continue;
+    short_writes += std::stoul(l.substr(eq + 2)) < asked;
+  }
+  EXPECT_GT(short_writes, 0) << "no write was cut short; the test did not test";
 }
 
 TEST(ProcessTest, ReaderGoneEndsQuietlyBySigpipe) {

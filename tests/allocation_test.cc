@@ -1,0 +1,114 @@
+// Counts heap allocations made while the filter runs: set-up allocates its
+// fixed storage, and nothing may depend on how many records pass through.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "reframe/reframe_filter.h"
+#include "tests/reference.h"
+
+// glibc's allocator under its internal names: every allocation in this
+// process, the C++ runtime's included, passes through the counters below.
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_realloc(void* p, std::size_t size);
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+namespace {
+// Counting is what this test binary is for; nothing else reads it.
+std::size_t allocations = 0;  // NOLINT: the allocator hooks need a global
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) {
+  ++allocations;
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size) {
+  ++allocations;
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* p, std::size_t size) {
+  ++allocations;
+  return __libc_realloc(p, size);
+}
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  ++allocations;
+  return __libc_memalign(alignment, size);
+}
+
+namespace {
+
+using reframe_test::Bytes;
+
+class ArraySource : public reframe::ByteSource {
+ public:
+  explicit ArraySource(const Bytes& data) : data_(data) {}
+  reframe::ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
+    // Uneven pieces, so that records straddle reads.
+    const std::size_t n = std::min({capacity, data_.size() - at_, std::size_t{70001}});
+    std::memcpy(buffer, data_.data() + at_, n);
+    at_ += n;
+    return {n, 0};
+  }
+
+ private:
+  const Bytes& data_;
+  std::size_t at_ = 0;
+};
+
+class ChecksumSink : public reframe::ByteSink {
+ public:
+  int WriteAll(const reframe::Piece* pieces, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes += pieces[i].size;
+      for (std::size_t j = 0; j < pieces[i].size; ++j) sum = sum * 31 + pieces[i].data[j];
+    }
+    return 0;
+  }
+  std::uint64_t bytes = 0;
+  std::uint64_t sum = 0;
+};
+
+Bytes Stream(int records) {
+  std::mt19937_64 rng(static_cast<std::uint64_t>(records));
+  Bytes s;
+  for (int i = 0; i < records; ++i) {
+    reframe_test::AppendRecord(s, i % 100000 == 0 ? 65536 : 1 + static_cast<std::size_t>(i % 64),
+                               rng);
+  }
+  return s;
+}
+
+// Allocations made by setting up a filter and running it over `input`.
+std::size_t AllocationsFor(const Bytes& input, std::uint64_t& records) {
+  ArraySource source(input);
+  ChecksumSink sink;
+  const std::size_t before = allocations;
+  {
+    reframe::Reframer reframer;
+    records = reframer.Run(source, sink).records;
+  }
+  const std::size_t made = allocations - before;
+  EXPECT_EQ(sink.bytes, input.size() + records);
+  return made;
+}
+
+TEST(AllocationTest, IndependentOfRecordCount) {
+  const Bytes few = Stream(10);
+  const Bytes many = Stream(1000000);
+  std::uint64_t few_records = 0, many_records = 0;
+  const std::size_t for_few = AllocationsFor(few, few_records);
+  const std::size_t for_many = AllocationsFor(many, many_records);
+  EXPECT_EQ(few_records, 10u);
+  EXPECT_EQ(many_records, 1000000u);
+  EXPECT_EQ(for_few, for_many);
+  EXPECT_GT(for_few, 0u) << "the counters saw nothing; the allocator hooks are not in place";
+  EXPECT_LE(for_few, 3u) << "set-up should allocate its three buffers and nothing else";
+}
+
+}  // namespace
