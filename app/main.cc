@@ -19,6 +19,8 @@ int main() {
       what = "write error";
       break;
   }
-  std::fprintf(stderr, "reframe: %s: %s\n", what, reframe::ErrorText(result.error).c_str());
+  // If even this message cannot be written, the status still tells.
+  static_cast<void>(
+      std::fprintf(stderr, "reframe: %s: %s\n", what, reframe::ErrorText(result.error).c_str()));
   return 1;
 }

@@ -69,7 +69,7 @@ void BM_Reframe(benchmark::State& state) {
     records += result.records;
     benchmark::DoNotOptimize(sink.bytes);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(input.size() * state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(input.size()) * state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(records));
 }
 

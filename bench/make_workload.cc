@@ -9,14 +9,14 @@
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: make_workload MIN MAX BYTES PATH\n");
+    static_cast<void>(std::fputs("usage: make_workload MIN MAX BYTES PATH\n", stderr));
     return 2;
   }
   const std::uint64_t lo = std::strtoull(argv[1], nullptr, 10);
   const std::uint64_t hi = std::strtoull(argv[2], nullptr, 10);
   const std::uint64_t total = std::strtoull(argv[3], nullptr, 10);
   if (lo < 1 || hi > 65536 || lo > hi) {
-    std::fprintf(stderr, "make_workload: payload sizes must lie in 1..65536\n");
+    static_cast<void>(std::fputs("make_workload: payload sizes must lie in 1..65536\n", stderr));
     return 2;
   }
   std::FILE* out = std::fopen(argv[4], "wb");

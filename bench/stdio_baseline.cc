@@ -1,5 +1,6 @@
 // The straightforward reading of the rules, kept as the benchmarks' baseline:
-// fread and fwrite per field through stdio with its default buffering.
+// fread and fwrite per field through stdio with its default buffering, and
+// write results left unexamined, as that reading of the rules has it.
 #include <cstdio>
 
 int main() {
@@ -11,10 +12,12 @@ int main() {
     const std::size_t size = header[3] + 256u * header[4] + 1u;
     if (std::fread(payload, 1, size, stdin) != size) break;
     if (std::fread(trailer, 1, 2, stdin) != 2) break;
+    // NOLINTBEGIN(cert-err33-c)
     std::fwrite(&marker, 1, 1, stdout);
     std::fwrite(header, 1, 5, stdout);
     std::fwrite(trailer, 1, 2, stdout);
     std::fwrite(payload, 1, size, stdout);
+    // NOLINTEND(cert-err33-c)
   }
   return 0;
 }

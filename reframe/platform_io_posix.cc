@@ -12,7 +12,7 @@
 namespace reframe {
 namespace {
 
-constexpr std::size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
+constexpr std::size_t kMaxIov = std::min<std::size_t>(IOV_MAX, 1024);
 // read() and write() may refuse counts above SSIZE_MAX; stay well below.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 

@@ -78,6 +78,38 @@ class Batch {
   std::uint64_t records_ = 0;
 };
 
+// Whether the record after the complete one at `p` is complete and has the
+// same size.
+bool SameSizeFollows(const std::uint8_t* p, const std::uint8_t* limit, std::size_t record_size) {
+  return static_cast<std::size_t>(limit - p) >= 2 * record_size &&
+         LengthFieldAt(p + record_size) == LengthFieldAt(p);
+}
+
+// Stages the complete record at `p`, whose payload is under the copy limit,
+// and the complete records of the same size that follow it, copying payloads
+// in blocks of kBlock. Returns the end of the run; on a failed write, sets
+// `error` and returns where the run stopped.
+//
+// Streams often hold such runs. Within one, the next record's place does not
+// wait for its length field to load: the field is only compared, and the
+// comparison is predicted.
+template <std::size_t kBlock>
+const std::uint8_t* CopyRun(const std::uint8_t* p, const std::uint8_t* limit, Batch& batch,
+                            ByteSink& out, std::uint64_t& records, int& error) {
+  const std::uint16_t length_field = LengthFieldAt(p);
+  const std::size_t payload = payloadSizeAt(p);
+  const std::size_t record_size = kHeaderSize + payload + kTrailerSize;
+  do {
+    if (batch.FullForCopy()) {
+      error = batch.Flush(out, records);
+      if (error != 0) return p;
+    }
+    batch.Copy<kBlock>(p, payload);
+    p += record_size;
+  } while (static_cast<std::size_t>(limit - p) >= record_size && LengthFieldAt(p) == length_field);
+  return p;
+}
+
 }  // namespace
 
 Reframer::Reframer()
@@ -99,37 +131,13 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
       const std::size_t record_size = kHeaderSize + payload + kTrailerSize;
       if (static_cast<std::size_t>(limit - p) < record_size) break;
       if (payload < kCopyLimit) {
-        // Streams often hold runs of records of one size. Within a run the
-        // next record's place does not wait for its length field to load:
-        // the field is only compared, and the comparison is predicted.
-        // Short runs copy every payload as one block of kCopyBlock; long
-        // runs of tiny payloads copy smaller blocks.
-        const std::uint16_t length_field = LengthFieldAt(p);
-        const auto same_size_follows = [&] {
-          return static_cast<std::size_t>(limit - p) >= record_size &&
-                 LengthFieldAt(p) == length_field;
-        };
-        const auto copy_run = [&]<std::size_t kBlock>() -> int {
-          do {
-            if (batch.FullForCopy()) {
-              if (const int e = batch.Flush(out, records)) return e;
-            }
-            batch.Copy<kBlock>(p, payload);
-            p += record_size;
-          } while (same_size_follows());
-          return 0;
-        };
-        int e = 0;
-        if (batch.FullForCopy()) e = batch.Flush(out, records);
-        if (e == 0) {
-          batch.Copy<kCopyBlock>(p, payload);
-          p += record_size;
-          if (same_size_follows()) {
-            e = payload <= 16 ? copy_run.template operator()<16>()
-                              : copy_run.template operator()<kCopyBlock>();
-          }
-        }
-        if (e != 0) return {FilterStatus::kWriteError, e, records};
+        // Long runs of tiny payloads copy smaller blocks; everything else
+        // copies each payload as one block of kCopyBlock.
+        int error = 0;
+        p = SameSizeFollows(p, limit, record_size) && payload <= 16
+                ? CopyRun<16>(p, limit, batch, out, records, error)
+                : CopyRun<kCopyBlock>(p, limit, batch, out, records, error);
+        if (error != 0) return {FilterStatus::kWriteError, error, records};
         continue;
       } else {
         if (batch.FullForPiece()) {

@@ -15,8 +15,8 @@
 // glibc's allocator under its internal names: every allocation in this
 // process, the C++ runtime's included, passes through the counters below.
 extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-extern "C" void* __libc_realloc(void* p, std::size_t size);
+extern "C" void* __libc_calloc(std::size_t nmemb, std::size_t size);
+extern "C" void* __libc_realloc(void* ptr, std::size_t size);
 extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
 
 namespace {
@@ -28,13 +28,13 @@ extern "C" void* malloc(std::size_t size) {
   ++allocations;
   return __libc_malloc(size);
 }
-extern "C" void* calloc(std::size_t count, std::size_t size) {
+extern "C" void* calloc(std::size_t nmemb, std::size_t size) {
   ++allocations;
-  return __libc_calloc(count, size);
+  return __libc_calloc(nmemb, size);
 }
-extern "C" void* realloc(void* p, std::size_t size) {
+extern "C" void* realloc(void* ptr, std::size_t size) {
   ++allocations;
-  return __libc_realloc(p, size);
+  return __libc_realloc(ptr, size);
 }
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
   ++allocations;
@@ -101,7 +101,8 @@ std::size_t AllocationsFor(const Bytes& input, std::uint64_t& records) {
 TEST(AllocationTest, IndependentOfRecordCount) {
   const Bytes few = Stream(10);
   const Bytes many = Stream(1000000);
-  std::uint64_t few_records = 0, many_records = 0;
+  std::uint64_t few_records = 0;
+  std::uint64_t many_records = 0;
   const std::size_t for_few = AllocationsFor(few, few_records);
   const std::size_t for_many = AllocationsFor(many, many_records);
   EXPECT_EQ(few_records, 10u);

@@ -190,10 +190,10 @@ TEST(ReframerTest, ManySmallRecordsInOneReadFillEveryBuffer) {
   // long runs of one size, tiny and not, and sizes that change every record.
   std::mt19937_64 rng(7);
   Bytes input;
-  for (std::size_t size : {1, 16, 17, 64, 65, 511}) {
+  for (const std::size_t size : {1u, 16u, 17u, 64u, 65u, 511u}) {
     for (int i = 0; i < 40000; ++i) reframe_test::AppendRecord(input, size, rng);
   }
-  for (int i = 0; i < 200000; ++i) {
+  for (std::size_t i = 0; i < 200000; ++i) {
     reframe_test::AppendRecord(input, i % 3 == 0 ? 600 : 1 + i % 40, rng);
   }
   for (std::size_t max_piece : {std::size_t{1} << 30, std::size_t{100000}}) {

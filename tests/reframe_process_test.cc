@@ -61,8 +61,11 @@ void SetNonblocking(int fd) { ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | 
 class Child {
  public:
   Child(const Plumbing& setup, const Bytes& file_input) : setup_(setup), start_(Clock::now()) {
-    signal(SIGPIPE, SIG_IGN);  // a vanished child must not take the test down
-    int in_fd = -1, out_fd = -1, err[2];
+    // A vanished child must not take the test down.
+    EXPECT_NE(signal(SIGPIPE, SIG_IGN), SIG_ERR);
+    int in_fd = -1;
+    int out_fd = -1;
+    int err[2];
     if (setup.input == Input::kPipe) {
       int p[2];
       EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -104,7 +107,10 @@ class Child {
     std::vector<std::string> argv_s = setup.wrapper;
     argv_s.push_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
-    std::vector<char*> argv, envp;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    argv.reserve(argv_s.size() + 1);
+    envp.reserve(setup.env.size() + 1);
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = setup.env;
@@ -120,7 +126,7 @@ class Child {
         close(1);
       }
       dup2(err[1], 2);
-      signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+      if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
       if (setup.wrapper.empty()) {
         execve(argv[0], argv.data(), envp.data());
       } else {
@@ -378,7 +384,10 @@ TEST(ProcessTest, FailuresAreReported) {
     Bytes input;
     std::string err;
   };
-  Plumbing dev_full, closed, directory, sigpipe_ignored;
+  Plumbing dev_full;
+  Plumbing closed;
+  Plumbing directory;
+  Plumbing sigpipe_ignored;
   dev_full.output = Output::kDevFull;
   closed.output = Output::kClosed;
   directory.input = Input::kDirectory;
@@ -440,7 +449,8 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
   constexpr std::uint64_t kTotal = (std::uint64_t{43} << 30) / 10;  // 4.3 GiB of input
   std::uint64_t produced = 0;
   std::uint64_t record_index = 0;
-  Digest expected, actual;
+  Digest expected;
+  Digest actual;
   Plumbing setup;
   setup.time_limit = std::chrono::seconds(600);
   setup.produce = [&](Bytes& chunk) {
@@ -483,7 +493,8 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
 class FaultInjectionTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+    // A fixed command: can strace run and trace here?
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
       GTEST_SKIP() << "strace is missing or cannot trace here";
     }
     char name[] = "/tmp/reframe_strace_XXXXXX";
@@ -511,13 +522,15 @@ class FaultInjectionTest : public testing::Test {
     if (f == nullptr) return lines;
     char line[8192];
     while (fgets(line, sizeof line, f) != nullptr) lines.emplace_back(line);
-    fclose(f);
+    EXPECT_EQ(fclose(f), 0);
     return lines;
   }
 
   int Count(const std::string& prefix, const std::string& part) const {
     int n = 0;
-    for (const std::string& l : LogLines()) n += l.rfind(prefix, 0) == 0 && l.find(part) != std::string::npos;
+    for (const std::string& l : LogLines()) {
+      if (l.rfind(prefix, 0) == 0 && l.find(part) != std::string::npos) ++n;
+    }
     return n;
   }
 
@@ -578,7 +591,7 @@ TEST_F(FaultInjectionTest, ShortWritesAreContinued) {
     }
     const std::size_t eq = l.rfind("= ");
     if (eq == std::string::npos || l[eq + 2] == '-') continue;
-    short_writes += std::stoul(l.substr(eq + 2)) < asked;
+    if (std::stoul(l.substr(eq + 2)) < asked) ++short_writes;
   }
   EXPECT_GT(short_writes, 0) << "no write was cut short; the test did not test";
 }
