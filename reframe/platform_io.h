@@ -4,6 +4,7 @@
 #define REFRAME_PLATFORM_IO_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "reframe/stream.h"
@@ -31,6 +32,8 @@ class StdoutSink final : public ByteSink {
 
  private:
   std::intptr_t handle_;
+  // Where a platform without gather writes joins small pieces; may be empty.
+  std::unique_ptr<std::uint8_t[]> gather_;
 };
 
 // Closes standard output, returning the error of a write that the system

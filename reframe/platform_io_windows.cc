@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "reframe/platform_io.h"
+
+namespace reframe {
+namespace {
+
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+// Older consoles refuse single writes much larger than this.
+constexpr std::size_t kConsoleChunk = std::size_t{32} << 10;
+// Small pieces are gathered into one WriteFile call of up to this size.
+constexpr std::size_t kGatherSize = std::size_t{64} << 10;
+
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool Usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+// Writes all `size` bytes, in pieces of at most `chunk`. Returns 0 or the
+// system error code.
+int WriteSpan(HANDLE handle, const std::uint8_t* data, std::size_t size, std::size_t chunk) {
+  while (size > 0) {
+    DWORD put = 0;
+    const auto asked = static_cast<DWORD>(std::min(size, chunk));
+    if (!WriteFile(handle, data, asked, &put, nullptr)) return static_cast<int>(GetLastError());
+    // A device that takes nothing without an error is as good as full.
+    if (put == 0) return ERROR_HANDLE_DISK_FULL;
+    data += put;
+    size -= put;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The streams are read and written below the C runtime, so it translates
+// nothing; binary mode keeps anything else that touches them byte-exact too
+// (no CR-LF translation, no Ctrl-Z as end of file).
+StdinSource::StdinSource() : handle_(reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE))) {
+  static_cast<void>(_setmode(_fileno(stdin), _O_BINARY));
+}
+
+ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
+  const HANDLE handle = AsHandle(handle_);
+  if (!Usable(handle)) return {0, ERROR_INVALID_HANDLE};
+  for (;;) {
+    DWORD got = 0;
+    const auto asked = static_cast<DWORD>(std::min(capacity, kMaxTransfer));
+    if (ReadFile(handle, buffer, asked, &got, nullptr)) return {got, 0};
+    const DWORD error = GetLastError();
+    // A pipe whose writer has gone reports its end as an error.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {0, 0};
+    // A console read cut short by Ctrl-C: the default handler ends the
+    // process; until it does, the read is simply made again.
+    if (error == ERROR_OPERATION_ABORTED) continue;
+    return {0, static_cast<int>(error)};
+  }
+}
+
+StdoutSink::StdoutSink()
+    : handle_(reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE))),
+      gather_(std::make_unique_for_overwrite<std::uint8_t[]>(kGatherSize)) {
+  static_cast<void>(_setmode(_fileno(stdout), _O_BINARY));
+}
+
+int StdoutSink::WriteAll(const Piece* pieces, std::size_t count) {
+  const HANDLE handle = AsHandle(handle_);
+  if (!Usable(handle)) return ERROR_INVALID_HANDLE;
+  const std::size_t chunk = IsConsole(handle) ? kConsoleChunk : kMaxTransfer;
+  std::uint8_t* const gather = gather_.get();
+  std::size_t gathered = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Piece& piece = pieces[i];
+    if (piece.size <= kGatherSize - gathered) {
+      std::memcpy(gather + gathered, piece.data, piece.size);
+      gathered += piece.size;
+      continue;
+    }
+    if (const int error = WriteSpan(handle, gather, gathered, chunk)) return error;
+    gathered = 0;
+    if (piece.size < kGatherSize / 2) {
+      std::memcpy(gather, piece.data, piece.size);
+      gathered = piece.size;
+    } else if (const int error = WriteSpan(handle, piece.data, piece.size, chunk)) {
+      return error;
+    }
+  }
+  return WriteSpan(handle, gather, gathered, chunk);
+}
+
+// WriteFile reports every failure when it happens; nothing is deferred to the
+// close. Standard output stays open for the C runtime, which closes it at exit.
+int CloseStdout() { return 0; }
+
+std::string ErrorText(int error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
+                                text, sizeof text, nullptr);
+  if (length == 0) return "error " + std::to_string(error);
+  // System messages end in ".\r\n"; the messages here end in neither.
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    --length;
+  }
+  return std::string(text, length);
+}
+
+}  // namespace reframe
