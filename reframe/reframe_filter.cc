@@ -1,6 +1,5 @@
 #include "reframe/reframe_filter.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "reframe/platform_io.h"
@@ -138,20 +137,22 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
                 ? CopyRun<16>(p, limit, batch, out, records, error)
                 : CopyRun<kCopyBlock>(p, limit, batch, out, records, error);
         if (error != 0) return {FilterStatus::kWriteError, error, records};
-        continue;
       } else {
         if (batch.FullForPiece()) {
-          if (const int e = batch.Flush(out, records))
+          if (const int e = batch.Flush(out, records)) {
             return {FilterStatus::kWriteError, e, records};
+          }
         }
         batch.Reference(p, payload);
+        p += record_size;
       }
-      p += record_size;
     }
     begin = static_cast<std::size_t>(p - input);
     // Everything complete goes out before a read that may block, and before
     // the bytes that pieces point at can move.
     if (const int e = batch.Flush(out, records)) return {FilterStatus::kWriteError, e, records};
+    // A partial record, shorter than the largest, moves to the front when the
+    // buffer has less than one read block left; so a whole block fits.
     if (begin == end) {
       begin = end = 0;
     } else if (kInputCapacity - end < kReadBlock) {
@@ -159,7 +160,7 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
       end -= begin;
       begin = 0;
     }
-    const ReadResult read = in.Read(input + end, std::min(kReadBlock, kInputCapacity - end));
+    const ReadResult read = in.Read(input + end, kReadBlock);
     if (read.error != 0) return {FilterStatus::kReadError, read.error, records};
     if (read.bytes == 0) return {FilterStatus::kOk, 0, records};
     end += read.bytes;
