@@ -72,7 +72,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(root, "build"))
     parser.add_argument("--mib", type=int, default=256, help="size of each workload")
-    parser.add_argument("--reps", type=int, default=7)
+    parser.add_argument("--reps", type=int, default=9)
     parser.add_argument("--docs", default=os.path.join(root, "docs"))
     parser.add_argument("--quick", action="store_true",
                         help="small workloads and few repetitions, to prove the command works")
