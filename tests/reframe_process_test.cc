@@ -486,10 +486,11 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
   EXPECT_EQ(got, want);
 }
 
-// Faults injected into the filter's own system calls with strace. The
-// dynamic loader reads the C library before main() runs, so injections into
-// read() start at its second call; each test checks in strace's log that the
-// faults met standard input or output.
+// Faults injected into the filter's own system calls with strace. strace
+// counts every read() and writev() of the process, the dynamic loader's and a
+// sanitizer runtime's among them, so a dry run first finds the numbers of the
+// first calls on standard input and output; each test also checks in strace's
+// log that the faults met those streams.
 class FaultInjectionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -502,18 +503,47 @@ class FaultInjectionTest : public testing::Test {
     ASSERT_GE(fd, 0);
     close(fd);
     log_path_ = name;
+
+    Plumbing dry = Traced({});
+    const Bytes one = RandomStream(20, 1, false);
+    ExpectClean(RunReframe(one, dry), one);
+    int reads = 0;
+    int writes = 0;
+    for (const std::string& l : LogLines()) {
+      if (l.rfind("read(", 0) == 0) {
+        ++reads;
+        if (first_stdin_read_ == 0 && l.rfind("read(0,", 0) == 0) first_stdin_read_ = reads;
+      } else if (l.rfind("writev(", 0) == 0) {
+        ++writes;
+        if (first_stdout_write_ == 0 && l.rfind("writev(1,", 0) == 0) first_stdout_write_ = writes;
+      }
+    }
+    ASSERT_GT(first_stdin_read_, 0);
+    ASSERT_GT(first_stdout_write_, 0);
   }
   void TearDown() override {
     if (!log_path_.empty()) unlink(log_path_.c_str());
   }
 
-  std::vector<std::string> Strace(std::initializer_list<std::string> injections) const {
-    std::vector<std::string> argv = {"strace", "-qq", "-o", log_path_, "-e", "trace=read,writev"};
+  // Runs the filter under strace with these injections. LeakSanitizer, where
+  // it is built in, cannot work under a tracer.
+  Plumbing Traced(std::initializer_list<std::string> injections) const {
+    Plumbing setup;
+    setup.wrapper = {"strace", "-qq", "-o", log_path_, "-e", "trace=read,writev"};
     for (const std::string& i : injections) {
-      argv.push_back("-e");
-      argv.push_back(i);
+      setup.wrapper.push_back("-e");
+      setup.wrapper.push_back(i);
     }
-    return argv;
+    setup.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return setup;
+  }
+
+  // "when=" for the n-th call (counted from 1) on standard input or output.
+  std::string OnRead(int n, const std::string& step = "") const {
+    return "when=" + std::to_string(first_stdin_read_ + n - 1) + step;
+  }
+  std::string OnWrite(int n, const std::string& step = "") const {
+    return "when=" + std::to_string(first_stdout_write_ + n - 1) + step;
   }
 
   std::vector<std::string> LogLines() const {
@@ -535,13 +565,15 @@ class FaultInjectionTest : public testing::Test {
   }
 
   std::string log_path_;
+  int first_stdin_read_ = 0;
+  int first_stdout_write_ = 0;
 };
 
 TEST_F(FaultInjectionTest, InterruptedReadsAndWritesAreRetried) {
   const Bytes input = RandomStream(21, 120, true);
-  Plumbing setup;
+  Plumbing setup = Traced({"inject=read:error=EINTR:" + OnRead(1, "+2"),
+                           "inject=writev:error=EINTR:" + OnWrite(1, "+2")});
   setup.input = Input::kFile;
-  setup.wrapper = Strace({"inject=read:error=EINTR:when=2+2", "inject=writev:error=EINTR:when=1+2"});
   ExpectClean(RunReframe(input, setup), input);
   EXPECT_GE(Count("read(0,", "EINTR (Interrupted system call) (INJECTED)"), 2);
   EXPECT_GE(Count("writev(1,", "EINTR (Interrupted system call) (INJECTED)"), 2);
@@ -549,9 +581,9 @@ TEST_F(FaultInjectionTest, InterruptedReadsAndWritesAreRetried) {
 
 TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
   const Bytes input = RandomStream(22, 200, false);
-  Plumbing setup;
+  // The third read of standard input fails.
+  Plumbing setup = Traced({"inject=read:error=EIO:" + OnRead(3)});
   setup.input = Input::kFile;
-  setup.wrapper = Strace({"inject=read:error=EIO:when=4"});
   const Outcome o = RunReframe(input, setup);
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
@@ -576,17 +608,17 @@ TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
 TEST_F(FaultInjectionTest, ShortWritesAreContinued) {
   // A non-blocking stdout pipe of one page, read late: writes are cut short.
   const Bytes input = RandomStream(23, 80, false);
-  Plumbing setup;
+  Plumbing setup = Traced({});
   setup.nonblocking_stdout = true;
   setup.stdout_pipe_size = 4096;
   setup.read_delay = std::chrono::milliseconds(200);
-  setup.wrapper = Strace({});
   ExpectClean(RunReframe(input, setup), input);
   int short_writes = 0;
   for (const std::string& l : LogLines()) {
     if (l.rfind("writev(1,", 0) != 0 || l.find(", ...]") != std::string::npos) continue;
     std::size_t asked = 0;
-    for (std::size_t at = l.find("iov_len="); at != std::string::npos; at = l.find("iov_len=", at + 1)) {
+    for (std::size_t at = l.find("iov_len="); at != std::string::npos;
+         at = l.find("iov_len=", at + 1)) {
       asked += std::stoul(l.substr(at + 8));
     }
     const std::size_t eq = l.rfind("= ");
