@@ -46,7 +46,8 @@ int WriteSpan(HANDLE handle, const std::uint8_t* data, std::size_t size, std::si
 // The streams are read and written below the C runtime, so it translates
 // nothing; binary mode keeps anything else that touches them byte-exact too
 // (no CR-LF translation, no Ctrl-Z as end of file).
-StdinSource::StdinSource() : handle_(reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE))) {
+StdinSource::StdinSource()
+    : handle_(reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE))) {
   static_cast<void>(_setmode(_fileno(stdin), _O_BINARY));
 }
 
@@ -104,9 +105,10 @@ int CloseStdout() { return 0; }
 
 std::string ErrorText(int error) {
   char text[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
-                                text, sizeof text, nullptr);
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text,
+                     sizeof text, nullptr);
   if (length == 0) return "error " + std::to_string(error);
   // System messages end in ".\r\n"; the messages here end in neither.
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||

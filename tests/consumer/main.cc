@@ -40,13 +40,13 @@ class CollectingSink : public reframe::ByteSink {
 int main() {
   const std::uint8_t input[] = {'R', 'F', '1', 0x04, 0x00, 'h', 'e', 'l', 'l', 'o', 0xCA, 0xFE};
   const std::vector<std::uint8_t> expected = {0x01, 'R', 'F', '1', 0x04, 0x00, 0xCA,
-                                              0xFE, 'h', 'e', 'l', 'l', 'o'};
+                                              0xFE, 'h', 'e', 'l', 'l',  'o'};
   OneShotSource source(input, sizeof input);
   CollectingSink sink;
   reframe::Reframer reframer;
   const reframe::FilterResult result = reframer.Run(source, sink);
-  const bool ok = result.status == reframe::FilterStatus::kOk && result.records == 1 &&
-                  sink.bytes == expected;
+  const bool ok =
+      result.status == reframe::FilterStatus::kOk && result.records == 1 && sink.bytes == expected;
   std::printf("consumer: %s\n", ok ? "output record as expected" : "WRONG output record");
   return ok ? 0 : 1;
 }
