@@ -29,9 +29,7 @@ class Batch {
   void Copy(const std::uint8_t* record, std::size_t payload_size) {
     std::uint8_t* const dst = dst_;
     const std::uint8_t* const payload = record + kHeaderSize;
-    dst[0] = kRecordMarker;
-    std::memcpy(dst + 1, record, 8);  // the header, and scratch that the next stores cover
-    std::memcpy(dst + 1 + kHeaderSize, payload + payload_size, kTrailerSize);
+    WritePrefix(dst, record, payload_size);
     if (payload_size <= kBlock) {
       std::memcpy(dst + kOutputPrefixSize, payload, kBlock);
     } else {
@@ -47,9 +45,7 @@ class Batch {
   // payload left in place.
   void Reference(const std::uint8_t* record, std::size_t payload_size) {
     const std::uint8_t* const payload = record + kHeaderSize;
-    dst_[0] = kRecordMarker;
-    std::memcpy(dst_ + 1, record, kHeaderSize);
-    std::memcpy(dst_ + 1 + kHeaderSize, payload + payload_size, kTrailerSize);
+    WritePrefix(dst_, record, payload_size);
     dst_ += kOutputPrefixSize;
     pieces_[piece_count_++] = {run_, static_cast<std::size_t>(dst_ - run_)};
     pieces_[piece_count_++] = {payload, payload_size};
@@ -69,6 +65,14 @@ class Batch {
   }
 
  private:
+  // Marker, header and trailer of the record at `record`, at `dst`. Writes one
+  // byte past the prefix, which the payload or the next record covers.
+  static void WritePrefix(std::uint8_t* dst, const std::uint8_t* record, std::size_t payload_size) {
+    dst[0] = kRecordMarker;
+    std::memcpy(dst + 1, record, 8);  // the header and three bytes of scratch
+    std::memcpy(dst + 1 + kHeaderSize, record + kHeaderSize + payload_size, kTrailerSize);
+  }
+
   std::uint8_t* const stage_;
   Piece* const pieces_;
   std::uint8_t* run_ = stage_;  // staged bytes not yet in a piece start here
