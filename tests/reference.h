@@ -59,7 +59,7 @@ inline void AppendRecord(Bytes& stream, std::size_t payload_size, std::mt19937_6
 inline Bytes RandomStream(std::mt19937_64& rng, int records, bool truncated_tail) {
   Bytes stream;
   std::uniform_int_distribution<int> kind(0, 4);
-  for (int i = 0; i < records; ++i) {
+  for (int appended = 0; appended < records;) {
     std::size_t size = 1;
     switch (kind(rng)) {
       case 0:
@@ -80,8 +80,9 @@ inline Bytes RandomStream(std::mt19937_64& rng, int records, bool truncated_tail
     }
     // Runs of equal sizes, as real streams have them.
     const int repeat = kind(rng) == 0 ? std::uniform_int_distribution<int>(2, 40)(rng) : 1;
-    for (int r = 0; r < repeat && i < records; ++r, ++i) AppendRecord(stream, size, rng);
-    --i;
+    for (int r = 0; r < repeat && appended < records; ++r, ++appended) {
+      AppendRecord(stream, size, rng);
+    }
   }
   if (truncated_tail) {
     Bytes last;

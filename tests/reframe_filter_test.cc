@@ -196,10 +196,10 @@ TEST(ReframerTest, ManySmallRecordsInOneReadFillEveryBuffer) {
   for (std::size_t i = 0; i < 200000; ++i) {
     reframe_test::AppendRecord(input, i % 3 == 0 ? 600 : 1 + i % 40, rng);
   }
+  const auto expected = ReferenceReframe(input);
   for (std::size_t max_piece : {std::size_t{1} << 30, std::size_t{100000}}) {
     MemorySink sink;
     const FilterResult result = RunOver(input, max_piece, sink);
-    const auto expected = ReferenceReframe(input);
     EXPECT_EQ(result.status, FilterStatus::kOk);
     EXPECT_EQ(result.records, expected.records);
     EXPECT_TRUE(sink.bytes == expected.output);
