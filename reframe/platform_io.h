@@ -18,6 +18,7 @@ class StdinSource final : public ByteSource {
  public:
   StdinSource();
   ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override;
+  bool Ready() override;
 
  private:
   std::intptr_t handle_;
@@ -28,12 +29,16 @@ class StdinSource final : public ByteSource {
 class StdoutSink final : public ByteSink {
  public:
   StdoutSink();
+  ~StdoutSink() override;
+  StdoutSink(const StdoutSink&) = delete;
+  StdoutSink& operator=(const StdoutSink&) = delete;
   int WriteAll(const Piece* pieces, std::size_t count) override;
+  std::size_t WriteUnit() const override;
 
  private:
-  std::intptr_t handle_;
-  // Where a platform without gather writes joins small pieces; may be empty.
-  std::unique_ptr<std::uint8_t[]> gather_;
+  // What the platform needs: the handle, and whatever it writes through.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Closes standard output, returning the error of a write that the system

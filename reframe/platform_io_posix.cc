@@ -1,6 +1,8 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@ namespace {
 constexpr std::size_t kMaxIov = std::min<std::size_t>(IOV_MAX, 1024);
 // read() and write() may refuse counts above SSIZE_MAX; stay well below.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+// A pipe's capacity where the system does not tell it: 16 pages on Linux.
+constexpr std::size_t kDefaultPipeCapacity = std::size_t{64} << 10;
 
 // Waits until `fd` is ready for `events`. Returns 0 or the error of poll().
 int WaitFor(int fd, short events) {
@@ -43,10 +47,38 @@ ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
   }
 }
 
-StdoutSink::StdoutSink() : handle_(STDOUT_FILENO) {}
+bool StdinSource::Ready() {
+  pollfd entry{static_cast<int>(handle_), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+struct StdoutSink::State {
+  int fd = STDOUT_FILENO;
+  // A pipe's capacity, or 0 for anything else. A pipe takes writes of whole
+  // multiples of it best: they fill its pages and wait for the reader less.
+  std::size_t unit = 0;
+};
+
+StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
+  struct stat status {};
+  if (::fstat(state_->fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  state_->unit = kDefaultPipeCapacity;
+#ifdef F_GETPIPE_SZ
+  const int capacity = ::fcntl(state_->fd, F_GETPIPE_SZ);
+  if (capacity > 0) state_->unit = static_cast<std::size_t>(capacity);
+#endif
+}
+
+StdoutSink::~StdoutSink() = default;
+
+std::size_t StdoutSink::WriteUnit() const { return state_->unit; }
 
 int StdoutSink::WriteAll(const Piece* pieces, std::size_t count) {
-  const int fd = static_cast<int>(handle_);
+  const int fd = state_->fd;
   iovec iov[kMaxIov];
   std::size_t next = 0;
   while (next < count) {

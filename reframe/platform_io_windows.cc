@@ -68,17 +68,28 @@ ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
   }
 }
 
-StdoutSink::StdoutSink()
-    : handle_(reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE))),
-      gather_(std::make_unique_for_overwrite<std::uint8_t[]>(kGatherSize)) {
+bool StdinSource::Ready() { return false; }
+
+struct StdoutSink::State {
+  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  // Windows has no gather write: small pieces are joined here first.
+  std::unique_ptr<std::uint8_t[]> gather =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kGatherSize);
+};
+
+StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
   static_cast<void>(_setmode(_fileno(stdout), _O_BINARY));
 }
 
+StdoutSink::~StdoutSink() = default;
+
+std::size_t StdoutSink::WriteUnit() const { return 0; }
+
 int StdoutSink::WriteAll(const Piece* pieces, std::size_t count) {
-  const HANDLE handle = AsHandle(handle_);
+  const HANDLE handle = state_->handle;
   if (!Usable(handle)) return ERROR_INVALID_HANDLE;
   const std::size_t chunk = IsConsole(handle) ? kConsoleChunk : kMaxTransfer;
-  std::uint8_t* const gather = gather_.get();
+  std::uint8_t* const gather = state_->gather.get();
   std::size_t gathered = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const Piece& piece = pieces[i];

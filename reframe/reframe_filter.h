@@ -30,11 +30,18 @@ struct FilterResult {
 // Records are parsed in place in the input buffer. The output of a record
 // with a small payload is copied into a staging buffer; a larger payload is
 // written straight from the input buffer, so only its 8-byte prefix is copied.
+//
+// Everything complete is written before a read that would wait, so a live
+// producer's records are never held back. A sink with a write unit (a pipe)
+// gets, while more input is waiting, only writes of a fixed multiple of that
+// unit: a record that crosses the boundary is split there, and its tail goes
+// out with the next write.
 class Reframer {
  public:
   // Bytes asked of the source per read, at most.
   static constexpr std::size_t kReadBlock = std::size_t{256} << 10;
-  // Staged output is written once it reaches this size.
+  // Staged output is written once it reaches this size; with a write unit,
+  // writes are the largest multiple of the unit up to this size.
   static constexpr std::size_t kStageSize = std::size_t{256} << 10;
   // Payloads at least this large are written from the input buffer.
   static constexpr std::size_t kCopyLimit = 512;
@@ -45,18 +52,21 @@ class Reframer {
   Reframer(const Reframer&) = delete;
   Reframer& operator=(const Reframer&) = delete;
 
-  // Re-frames everything `in` delivers into `out`. Complete records are handed
-  // to `out` before every read, so a live producer's records are never held
-  // back while the filter waits for more input; input already at hand goes
-  // out in large gather writes.
+  // Re-frames everything `in` delivers into `out`.
   FilterResult Run(ByteSource& in, ByteSink& out);
 
  private:
   // Small payloads are copied in whole blocks of this size, so copies may run
   // up to one block past a record: both buffers have that much slack.
   static constexpr std::size_t kCopyBlock = 64;
-  // A partial record carried over plus one read block.
-  static constexpr std::size_t kInputCapacity = kMaxInputRecordSize + kReadBlock;
+  // A partial record carried over plus one read block: what the buffer holds
+  // when nothing written refers to it.
+  static constexpr std::size_t kCompactCapacity = kMaxInputRecordSize + kReadBlock;
+  // Output held back for a pipe refers to input already parsed, which must
+  // stay in place until it is written; reads then go on above it. The held
+  // output is less than one write, so this much room keeps both apart.
+  static constexpr std::size_t kInputCapacity =
+      2 * kReadBlock + 3 * kMaxInputRecordSize + 2 * kStageSize + 8;
   static constexpr std::size_t kMaxStagedRecord = kOutputPrefixSize + kCopyLimit + kCopyBlock;
 
   std::unique_ptr<std::uint8_t[]> input_;

@@ -27,6 +27,10 @@ class ByteSource {
   // Reads between 1 and `capacity` bytes into `buffer`, waiting until at least
   // one byte has arrived, the input has ended or a read has failed.
   virtual ReadResult Read(std::uint8_t* buffer, std::size_t capacity) = 0;
+  // Whether the next Read would return at once: input is waiting, or its end
+  // or failure is known. Saying no is always safe; it only makes the filter
+  // write out everything it holds before that read.
+  virtual bool Ready() { return false; }
 };
 
 class ByteSink {
@@ -36,6 +40,9 @@ class ByteSink {
   // and waiting while the output is not ready. Returns 0, or the error code of
   // the write that failed; after a failure, how much was written is unknown.
   virtual int WriteAll(const Piece* pieces, std::size_t count) = 0;
+  // The size whose whole multiples this sink takes best, such as a pipe's
+  // capacity, or 0 when any size is as good as another.
+  virtual std::size_t WriteUnit() const { return 0; }
 };
 
 }  // namespace reframe

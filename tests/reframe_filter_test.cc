@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <string>
 
 #include "tests/reference.h"
 
@@ -17,38 +18,63 @@ using reframe_test::ReferenceReframe;
 class MemorySink : public ByteSink {
  public:
   // Fails the write call numbered `fail_at` (from 0) with EIO; -1 never fails.
-  explicit MemorySink(long fail_at = -1) : fail_at_(fail_at) {}
+  // A `unit` other than 0 is announced as the sink's write unit.
+  explicit MemorySink(long fail_at = -1, std::size_t unit = 0) : fail_at_(fail_at), unit_(unit) {}
 
   int WriteAll(const Piece* pieces, std::size_t count) override {
     if (calls_++ == fail_at_) {
       if (watch_reads != nullptr) reads_at_failure = *watch_reads;
       return EIO;
     }
+    std::size_t size = 0;
     for (std::size_t i = 0; i < count; ++i) {
       bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+      size += pieces[i].size;
     }
+    if (unit_ != 0 && size % unit_ != 0) ++odd_writes;
     return 0;
   }
+  std::size_t WriteUnit() const override { return unit_; }
 
   Bytes bytes;
   const long* watch_reads = nullptr;
   long reads_at_failure = -1;
+  long odd_writes = 0;  // writes that were not whole multiples of the unit
   long calls() const { return calls_; }
 
  private:
   long fail_at_;
+  std::size_t unit_;
   long calls_ = 0;
 };
 
+// What the source answers when the filter asks whether more input waits.
+enum class Waiting { kNever, kAlways, kRandom };
+
 // Hands out `data` in pieces of random size (up to `max_piece`), optionally
-// failing with EIO once `fail_after` bytes are out. Before each read it checks
+// failing with EIO once `fail_after` bytes are out.
+//
+// Before a read that would wait (any read not announced as ready), it checks
 // that the sink already holds the output of every complete record delivered
-// so far: nothing may be held back while the filter waits for input.
+// so far: nothing may be held back while the filter waits for input. Before a
+// read announced as ready, it checks that every write since the last read
+// was a whole multiple of the sink's unit.
 class MemorySource : public ByteSource {
  public:
-  MemorySource(const Bytes& data, std::size_t max_piece, std::uint64_t seed, const MemorySink& sink,
-               std::size_t fail_after = SIZE_MAX)
-      : data_(data), max_piece_(max_piece), rng_(seed), sink_(sink), fail_after_(fail_after) {}
+  MemorySource(const Bytes& data, std::size_t max_piece, std::uint64_t seed, MemorySink& sink,
+               std::size_t fail_after = SIZE_MAX, Waiting waiting = Waiting::kNever)
+      : data_(data),
+        max_piece_(max_piece),
+        rng_(seed),
+        sink_(sink),
+        fail_after_(fail_after),
+        waiting_(waiting) {}
+
+  bool Ready() override {
+    ready_ = waiting_ == Waiting::kAlways ||
+             (waiting_ == Waiting::kRandom && std::bernoulli_distribution(0.5)(rng_));
+    return ready_;
+  }
 
   ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
     EXPECT_GT(capacity, 0u);
@@ -61,10 +87,17 @@ class MemorySource : public ByteSource {
       parsed_ += record;
       expected_size_ += record + 1;
     }
-    if (sink_.bytes.size() != expected_size_) {
+    if (ready_) {
+      ++ready_reads;
+      if (sink_.odd_writes != 0) {
+        ADD_FAILURE() << "a write of a part of a unit while input waited, before read " << reads;
+      }
+    } else if (sink_.bytes.size() != expected_size_) {
       ADD_FAILURE() << "output held back at read " << reads << ": " << sink_.bytes.size() << " of "
                     << expected_size_ << " bytes written";
     }
+    ready_ = false;
+    sink_.odd_writes = 0;
     if (at_ >= fail_after_) return {0, EIO};
     const std::size_t limit = std::min({capacity, data_.size() - at_, fail_after_ - at_});
     const std::size_t n = limit == 0 ? 0
@@ -76,13 +109,16 @@ class MemorySource : public ByteSource {
   }
 
   long reads = 0;
+  long ready_reads = 0;  // reads before which the filter could hold output
 
  private:
   const Bytes& data_;
   std::size_t max_piece_;
   std::mt19937_64 rng_;
-  const MemorySink& sink_;
+  MemorySink& sink_;
   std::size_t fail_after_;
+  Waiting waiting_;
+  bool ready_ = false;
   std::size_t at_ = 0;
   std::size_t parsed_ = 0;
   std::size_t expected_size_ = 0;
@@ -206,44 +242,121 @@ TEST(ReframerTest, ManySmallRecordsInOneReadFillEveryBuffer) {
   }
 }
 
+// Sinks with and without a write unit, and sources that say more input waits
+// never, always or at random. A unit above the stage size is not aligned to.
+struct Policy {
+  std::size_t unit;
+  Waiting waiting;
+};
+constexpr Policy kPolicies[] = {
+    {0, Waiting::kNever},
+    {0, Waiting::kAlways},
+    {64, Waiting::kAlways},
+    {1000, Waiting::kRandom},
+    {4096, Waiting::kAlways},
+    {65536, Waiting::kNever},
+    {65536, Waiting::kRandom},
+    {65536, Waiting::kAlways},
+    {Reframer::kStageSize, Waiting::kAlways},
+    {Reframer::kStageSize + 1, Waiting::kAlways},
+};
+
+std::string Describe(const Policy& policy) {
+  static constexpr const char* kWaiting[] = {"never", "always", "at random"};
+  return "unit " + std::to_string(policy.unit) + ", input waits " +
+         kWaiting[static_cast<int>(policy.waiting)];
+}
+
+// While input waits, output to a sink with a unit goes out in whole units; the
+// rest is written before a read that would wait and at the end, and what the
+// source checks holds at every read.
+TEST(ReframerTest, WriteUnitsAndWaitingInput) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int records = std::uniform_int_distribution<int>(1, 60)(rng);
+    const Bytes input = reframe_test::RandomStream(rng, records, seed % 2 == 0);
+    const auto expected = ReferenceReframe(input);
+    const std::size_t pieces[] = {7, 4096, 70000, std::size_t{1} << 30};
+    for (const Policy& policy : kPolicies) {
+      const std::size_t max_piece = pieces[(seed + policy.unit) % 4];
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", pieces up to " << max_piece << ", "
+                                      << Describe(policy));
+      MemorySink sink(-1, policy.unit);
+      MemorySource source(input, max_piece, seed, sink, SIZE_MAX, policy.waiting);
+      Reframer reframer;
+      const FilterResult result = reframer.Run(source, sink);
+      EXPECT_EQ(result.status, FilterStatus::kOk);
+      EXPECT_EQ(result.records, expected.records);
+      EXPECT_TRUE(sink.bytes == expected.output) << sink.bytes.size() << " bytes written";
+      const bool aligned = policy.unit > 0 && policy.unit <= Reframer::kStageSize;
+      if (!aligned) {
+        EXPECT_EQ(source.ready_reads, 0) << "output held back with no unit to align to";
+      } else if (policy.waiting == Waiting::kAlways && expected.records > 0) {
+        EXPECT_GT(source.ready_reads, 0) << "the filter never asked whether input waited";
+      }
+    }
+  }
+}
+
 TEST(ReframerTest, ReadErrorKeepsEarlierRecordsAndReportsError) {
   for (std::uint64_t seed = 1; seed <= 10; ++seed) {
     std::mt19937_64 rng(seed);
     const Bytes input = reframe_test::RandomStream(rng, 20, false);
     const std::size_t fail_after = std::uniform_int_distribution<std::size_t>(0, input.size())(rng);
-    SCOPED_TRACE(testing::Message() << "seed " << seed << ", failing after " << fail_after);
-    MemorySink sink;
-    MemorySource source(input, 5000, seed, sink, fail_after);
-    Reframer reframer;
-    const FilterResult result = reframer.Run(source, sink);
     const auto expected = ReferenceReframe(input.data(), fail_after);
-    EXPECT_EQ(result.status, FilterStatus::kReadError);
-    EXPECT_EQ(result.error, EIO);
-    EXPECT_EQ(result.records, expected.records);
-    EXPECT_TRUE(sink.bytes == expected.output);
+    // Output held back for a unit is written before the error is reported.
+    for (const Policy& policy : {kPolicies[0], kPolicies[4], kPolicies[7]}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", failing after " << fail_after << ", "
+                                      << Describe(policy));
+      MemorySink sink(-1, policy.unit);
+      MemorySource source(input, 5000, seed, sink, fail_after, policy.waiting);
+      Reframer reframer;
+      const FilterResult result = reframer.Run(source, sink);
+      EXPECT_EQ(result.status, FilterStatus::kReadError);
+      EXPECT_EQ(result.error, EIO);
+      EXPECT_EQ(result.records, expected.records);
+      EXPECT_TRUE(sink.bytes == expected.output);
+    }
   }
+}
+
+// Output records that `output` holds in full.
+std::uint64_t CompleteOutputRecords(const Bytes& output) {
+  std::uint64_t records = 0;
+  for (std::size_t at = 0; output.size() - at >= 8;) {
+    const std::size_t size = 8 + output[at + 4] + 256u * output[at + 5] + 1;
+    if (output.size() - at < size) break;
+    at += size;
+    ++records;
+  }
+  return records;
 }
 
 TEST(ReframerTest, WriteErrorStopsAtOnce) {
   std::mt19937_64 rng(3);
   const Bytes input = reframe_test::RandomStream(rng, 50, false);
   const Bytes expected = ReferenceReframe(input).output;
-  for (long fail_at : {0L, 1L, 5L}) {
-    SCOPED_TRACE(fail_at);
-    MemorySink sink(fail_at);
-    MemorySource source(input, 1000, 3, sink);
-    sink.watch_reads = &source.reads;
-    Reframer reframer;
-    const FilterResult result = reframer.Run(source, sink);
-    EXPECT_EQ(result.status, FilterStatus::kWriteError);
-    EXPECT_EQ(result.error, EIO);
-    EXPECT_EQ(sink.calls(), fail_at + 1) << "wrote again after a failed write";
-    EXPECT_EQ(source.reads, sink.reads_at_failure) << "read again after a failed write";
-    // The records counted are exactly those that the successful writes hold.
-    const Bytes counted =
-        ReferenceReframe(input.data(), PrefixOfRecords(input, result.records)).output;
-    EXPECT_TRUE(sink.bytes == counted);
-    EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), expected.begin()));
+  for (const Policy& policy : {kPolicies[0], kPolicies[4], kPolicies[7]}) {
+    for (long fail_at : {0L, 1L, 5L}) {
+      SCOPED_TRACE(testing::Message() << "failing write " << fail_at << ", " << Describe(policy));
+      MemorySink sink(fail_at, policy.unit);
+      MemorySource source(input, 1000, 3, sink, SIZE_MAX, policy.waiting);
+      sink.watch_reads = &source.reads;
+      Reframer reframer;
+      const FilterResult result = reframer.Run(source, sink);
+      EXPECT_EQ(result.status, FilterStatus::kWriteError);
+      EXPECT_EQ(result.error, EIO);
+      EXPECT_EQ(sink.calls(), fail_at + 1) << "wrote again after a failed write";
+      EXPECT_EQ(source.reads, sink.reads_at_failure) << "read again after a failed write";
+      // What was written is the start of the output, and the records counted
+      // are exactly those it holds in full; writes in units may end inside a
+      // record.
+      EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), expected.begin()));
+      EXPECT_EQ(result.records, CompleteOutputRecords(sink.bytes));
+      if (policy.unit == 0) {
+        EXPECT_EQ(sink.bytes.size(), PrefixOfRecords(input, result.records) + result.records);
+      }
+    }
   }
 }
 

@@ -606,11 +606,14 @@ TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
 }
 
 TEST_F(FaultInjectionTest, ShortWritesAreContinued) {
-  // A non-blocking stdout pipe of one page, read late: writes are cut short.
-  const Bytes input = RandomStream(23, 80, false);
+  // A non-blocking stdout pipe, read late: writes are cut short once it
+  // fills. (Writes of at most one page are never cut short, and a pipe's
+  // capacity up to 256 KiB makes the filter write whole multiples of it; so
+  // the pipe here is larger, and the filter writes whatever sizes it has.)
+  const Bytes input = RandomStream(23, 300, false);
   Plumbing setup = Traced({});
   setup.nonblocking_stdout = true;
-  setup.stdout_pipe_size = 4096;
+  setup.stdout_pipe_size = 1 << 20;
   setup.read_delay = std::chrono::milliseconds(200);
   ExpectClean(RunReframe(input, setup), input);
   int short_writes = 0;
@@ -626,6 +629,27 @@ TEST_F(FaultInjectionTest, ShortWritesAreContinued) {
     if (std::stoul(l.substr(eq + 2)) < asked) ++short_writes;
   }
   EXPECT_GT(short_writes, 0) << "no write was cut short; the test did not test";
+}
+
+TEST_F(FaultInjectionTest, PipeTakesWholeMultiplesOfItsCapacity) {
+  // Input from a file always waits, so every write into the pipe but the
+  // last is a whole multiple of the pipe's capacity.
+  constexpr std::size_t kCapacity = std::size_t{64} << 10;
+  const Bytes input = RandomStream(24, 300, false);
+  Plumbing setup = Traced({});
+  setup.input = Input::kFile;
+  setup.stdout_pipe_size = static_cast<int>(kCapacity);
+  ExpectClean(RunReframe(input, setup), input);
+  std::vector<std::size_t> writes;
+  for (const std::string& l : LogLines()) {
+    const std::size_t eq = l.rfind("= ");
+    if (l.rfind("writev(1,", 0) == 0 && eq != std::string::npos && l[eq + 2] != '-') {
+      writes.push_back(std::stoul(l.substr(eq + 2)));
+    }
+  }
+  ASSERT_GE(writes.size(), 3u);
+  writes.pop_back();
+  for (const std::size_t w : writes) EXPECT_EQ(w % kCapacity, 0u) << "a write of " << w << " bytes";
 }
 
 TEST(ProcessTest, ReaderGoneEndsQuietlyBySigpipe) {

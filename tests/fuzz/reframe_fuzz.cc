@@ -1,9 +1,16 @@
 // Differential fuzzing of the filter core against the reference re-framer.
 //
 // Input layout: byte 0 holds in its low four bits the number N of piece sizes
-// that follow, and in bit 4 whether the stream ends in a read error instead
-// of its end. Bytes 1..N give the sizes of the pieces the stream is handed
-// out in, cycled (byte v gives v * v + 1 bytes). The rest is the stream.
+// that follow, in bit 4 whether the stream ends in a read error instead of
+// its end, in bit 5 whether the sink has a write unit, and in bits 6 and 7
+// whether the source says more input waits: never, always, or by the parity
+// of each piece size. With a unit, byte 1 gives it (byte u gives
+// (u * u + 1) * 8 bytes; above 256 KiB the filter does not align to it).
+// The next N bytes give the sizes of the pieces the stream is handed out in,
+// cycled (byte v gives v * v + 1 bytes). The rest is the stream.
+//
+// Any output held while input waits must go out in whole units, and all of it
+// before a read that would wait, at the end and before a read error.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -16,18 +23,68 @@
 
 namespace {
 
+class VectorSink : public reframe::ByteSink {
+ public:
+  explicit VectorSink(std::size_t unit) : unit_(unit) {}
+  int WriteAll(const reframe::Piece* pieces, std::size_t count) override {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+      size += pieces[i].size;
+    }
+    if (unit_ != 0 && size % unit_ != 0) odd_writes = true;
+    return 0;
+  }
+  std::size_t WriteUnit() const override { return unit_; }
+  std::vector<std::uint8_t> bytes;
+  bool odd_writes = false;
+
+ private:
+  std::size_t unit_;
+};
+
 class PieceSource : public reframe::ByteSource {
  public:
   PieceSource(const std::uint8_t* data, std::size_t size, const std::uint8_t* pieces,
-              std::size_t piece_count, bool fail_at_end)
+              std::size_t piece_count, bool fail_at_end, int waiting, VectorSink& sink)
       : data_(data),
         size_(size),
         pieces_(pieces),
         piece_count_(piece_count),
-        fail_at_end_(fail_at_end) {}
+        fail_at_end_(fail_at_end),
+        waiting_(waiting),
+        sink_(sink) {}
+
+  bool Ready() override {
+    switch (waiting_) {
+      case 1:
+        ready_ = true;
+        break;
+      case 2:
+        ready_ = piece_count_ > 0 && pieces_[next_piece_ % piece_count_] % 2 == 0;
+        break;
+      default:
+        ready_ = false;
+        break;
+    }
+    return ready_;
+  }
 
   reframe::ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
     if (capacity == 0) std::abort();
+    // Before a read that may wait, everything complete so far is out (its
+    // size here; the bytes are compared at the end); while input waits, only
+    // whole units went out.
+    while (at_ - parsed_ >= 5) {
+      const std::size_t record = 5 + data_[parsed_ + 3] + 256u * data_[parsed_ + 4] + 1 + 2;
+      if (at_ - parsed_ < record) break;
+      parsed_ += record;
+      complete_output_ += record + 1;
+    }
+    if (!ready_ && sink_.bytes.size() != complete_output_) std::abort();
+    if (ready_ && sink_.odd_writes) std::abort();
+    ready_ = false;
+    sink_.odd_writes = false;
     if (at_ == size_) return {0, fail_at_end_ ? EIO : 0};
     std::size_t n = size_ - at_;
     if (piece_count_ > 0) {
@@ -46,19 +103,13 @@ class PieceSource : public reframe::ByteSource {
   const std::uint8_t* pieces_;
   std::size_t piece_count_;
   bool fail_at_end_;
+  int waiting_;
+  VectorSink& sink_;
+  bool ready_ = false;
   std::size_t at_ = 0;
+  std::size_t parsed_ = 0;
+  std::size_t complete_output_ = 0;
   std::size_t next_piece_ = 0;
-};
-
-class VectorSink : public reframe::ByteSink {
- public:
-  int WriteAll(const reframe::Piece* pieces, std::size_t count) override {
-    for (std::size_t i = 0; i < count; ++i) {
-      bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);
-    }
-    return 0;
-  }
-  std::vector<std::uint8_t> bytes;
 };
 
 }  // namespace
@@ -67,13 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t piece_count = data[0] & 0x0F;
   const bool fail_at_end = (data[0] & 0x10) != 0;
-  if (size < 1 + piece_count) return 0;
-  const std::uint8_t* stream = data + 1 + piece_count;
-  const std::size_t stream_size = size - 1 - piece_count;
+  const int waiting = data[0] >> 6;
+  std::size_t header = 1;
+  std::size_t unit = 0;
+  if ((data[0] & 0x20) != 0 && size > 1) {
+    unit = (std::size_t{data[1]} * data[1] + 1) * 8;
+    header = 2;
+  }
+  if (size < header + piece_count) return 0;
+  const std::uint8_t* stream = data + header + piece_count;
+  const std::size_t stream_size = size - header - piece_count;
 
   static reframe::Reframer reframer;  // set up once, as in a real run
-  PieceSource source(stream, stream_size, data + 1, piece_count, fail_at_end);
-  VectorSink sink;
+  VectorSink sink(unit);
+  PieceSource source(stream, stream_size, data + header, piece_count, fail_at_end, waiting, sink);
   const reframe::FilterResult result = reframer.Run(source, sink);
 
   const reframe_test::Reframed expected = reframe_test::ReferenceReframe(stream, stream_size);
