@@ -11,6 +11,8 @@ the table to docs/benchmarks.md and a plot to docs/throughput.png.
 
 import argparse
 import os
+import platform
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -26,30 +28,44 @@ WORKLOADS = [  # name, smallest and largest payload
 ]
 
 
+def wait_timed(proc):
+    """Waits for proc; returns (exit code, CPU seconds: user + system)."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, usage.ru_utime + usage.ru_stime
+
+
 def run_file(argv, path):
-    """Runs argv with the file as stdin and /dev/null as stdout. Returns seconds."""
+    """Runs argv with the file as stdin and /dev/null as stdout. Returns
+    (wall seconds, the program's CPU seconds)."""
     with open(path, "rb") as src, open(os.devnull, "wb") as sink:
         start = time.perf_counter()
-        status = subprocess.run(argv, stdin=src, stdout=sink).returncode
+        status, cpu = wait_timed(subprocess.Popen(argv, stdin=src, stdout=sink))
         elapsed = time.perf_counter() - start
     if status != 0:
         sys.exit(f"run_bench: {argv[0]} failed with status {status}")
-    return elapsed
+    return elapsed, cpu
 
 
-def peak_rss_kib(argv, path):
-    """Peak resident memory of argv over the file, as GNU time reports it. (The
-    rusage of a child of this script would count the script's own memory,
-    which the child holds between fork and exec.)"""
-    with open(path, "rb") as src, open(os.devnull, "wb") as sink, \
-            tempfile.NamedTemporaryFile("r") as report:
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv,
-                       stdin=src, stdout=sink, check=True)
+def peak_rss_kib(argv, path, setup):
+    """Peak resident memory of argv over the file, in the given set-up, as GNU
+    time reports it. (The rusage of a child of this script would count the
+    script's own memory, which the child holds between fork and exec.)"""
+    with tempfile.NamedTemporaryFile("r") as report:
+        timed = ["/usr/bin/time", "-f", "%M", "-o", report.name] + argv
+        if setup == "file":
+            with open(path, "rb") as src, open(os.devnull, "wb") as sink:
+                subprocess.run(timed, stdin=src, stdout=sink, check=True)
+        else:
+            command = " ".join(shlex.quote(word) for word in timed)
+            subprocess.run(f"cat {shlex.quote(path)} | {command} | cat > /dev/null", shell=True,
+                           check=True)
         return int(report.read().split()[-1])
 
 
 def run_pipe(argv, path):
-    """Runs cat FILE | argv | cat > /dev/null. Returns seconds."""
+    """Runs cat FILE | argv | cat > /dev/null. Returns (wall seconds, the
+    middle program's CPU seconds): what it burns, the other stages lose."""
     with open(os.devnull, "wb") as sink:
         start = time.perf_counter()
         head = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
@@ -57,13 +73,28 @@ def run_pipe(argv, path):
         head.stdout.close()
         tail = subprocess.Popen(["cat"], stdin=middle.stdout, stdout=sink)
         middle.stdout.close()
-        status = middle.wait()
+        status, cpu = wait_timed(middle)
         head.wait()
         tail.wait()
         elapsed = time.perf_counter() - start
     if status != 0 or head.returncode or tail.returncode:
         sys.exit(f"run_bench: pipeline through {argv[0]} failed")
-    return elapsed
+    return elapsed, cpu
+
+
+def machine():
+    """CPU model, cores and kernel: figures from one machine can mislead on
+    another."""
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 
 
 def main():
@@ -113,18 +144,23 @@ def main():
             del ref, base
             for setup, runner in [("file", run_file), ("pipe", run_pipe)]:
                 times = {p: [] for p, _ in programs}
+                cpus = {p: [] for p, _ in programs}
                 runner(["cat"], path)  # warm the page cache
                 for rep in range(args.reps):
                     order = programs[rep % 3:] + programs[:rep % 3]
                     for prog, argv in order:
-                        times[prog].append(runner(argv, path))
+                        wall, cpu = runner(argv, path)
+                        times[prog].append(wall)
+                        cpus[prog].append(cpu)
                 med = {p: statistics.median(t) for p, t in times.items()}
+                cpu = {p: statistics.median(t) for p, t in cpus.items()}
                 rows.append({
                     "workload": name, "setup": setup, "bytes": size,
                     "mbs": {p: size / med[p] / 1e6 for p in med},
+                    "cpu_ms": {p: cpu[p] * 1e3 for p in cpu},
                     "vs_cat": med["reframe"] / med["cat"],
                     "vs_base": med["baseline"] / med["reframe"],
-                    "rss": peak_rss_kib([tools["reframe"]], path),
+                    "rss": peak_rss_kib([tools["reframe"]], path, setup),
                 })
                 print_row(rows[-1])
     finally:
@@ -133,13 +169,15 @@ def main():
 
 
 HEADER = ("| workload | set-up | reframe MB/s | cat MB/s | baseline MB/s "
-          "| reframe time / cat | baseline time / reframe | reframe max RSS |\n"
-          "|---|---|---:|---:|---:|---:|---:|---:|")
+          "| reframe time / cat | baseline time / reframe "
+          "| reframe CPU ms | cat CPU ms | reframe max RSS |\n"
+          "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 
 
 def format_row(r):
     return (f"| {r['workload']} | {r['setup']} | {r['mbs']['reframe']:.0f} | {r['mbs']['cat']:.0f} "
             f"| {r['mbs']['baseline']:.0f} | {r['vs_cat']:.2f}x | {r['vs_base']:.1f}x "
+            f"| {r['cpu_ms']['reframe']:.0f} | {r['cpu_ms']['cat']:.0f} "
             f"| {r['rss'] / 1024:.1f} MiB |")
 
 
@@ -156,9 +194,12 @@ def write_docs(rows, args):
     md = os.path.join(args.docs, "benchmarks.md" if not args.quick else "benchmarks-quick.md")
     with open(md, "w") as f:
         f.write(f"# Throughput ({label} run)\n\n")
+        f.write(f"Machine: {machine()}.\n\n")
         f.write(f"Workloads of {args.mib} MiB each; medians of {args.reps} alternating runs. "
                 "Time ratios: lower is better for `reframe time / cat`, higher for "
-                "`baseline time / reframe`.\n\n")
+                "`baseline time / reframe`. CPU is user plus system time of the program "
+                "itself (in the pipe set-up, of the middle stage only): what it burns, the "
+                "other stages of a pipeline lose.\n\n")
         f.write(HEADER + "\n")
         for r in rows:
             f.write(format_row(r) + "\n")
