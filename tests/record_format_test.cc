@@ -5,7 +5,11 @@
 namespace reframe {
 namespace {
 
-TEST(RecordFormatTest, PayloadSizeIsLengthFieldPlusOneLittleEndian) {
+// CI runs this on a big-endian host (s390x under QEMU) as well as on
+// little-endian ones: passing there proves that sizes are assembled from
+// single bytes, not read as a 16-bit word in the host's order. The core's
+// tests run there too, and cover its byte-wise path for the output prefix.
+TEST(RecordFormatTest, PayloadSizeIsLengthFieldPlusOneLittleEndianOnAnyHost) {
   struct Case {
     std::uint8_t low, high;
     std::uint32_t size;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace {
 using reframe_test::Bytes;
 using reframe_test::ReferenceReframe;
 using Clock = std::chrono::steady_clock;
+
+// Built for another machine, the program under test runs through this
+// emulator (and so does this test); empty when built for this one.
+constexpr std::string_view kEmulator = REFRAME_EMULATOR;
 
 enum class Input { kPipe, kFile, kDirectory };
 enum class Output { kPipe, kDevFull, kClosed, kReaderGone };
@@ -105,6 +110,7 @@ class Child {
     SetNonblocking(from_stderr_);
 
     std::vector<std::string> argv_s = setup.wrapper;
+    if (!kEmulator.empty()) argv_s.emplace_back(kEmulator);
     argv_s.push_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
     std::vector<char*> argv;
@@ -127,7 +133,7 @@ class Child {
       }
       dup2(err[1], 2);
       if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
-      if (setup.wrapper.empty()) {
+      if (argv_s[0].front() == '/') {
         execve(argv[0], argv.data(), envp.data());
       } else {
         execvpe(argv[0], argv.data(), envp.data());
@@ -446,6 +452,7 @@ class Digest {
 };
 
 TEST(LargeStreamTest, PastFourGibOverPipes) {
+  if (!kEmulator.empty()) GTEST_SKIP() << "gigabytes through two emulated processes take too long";
   constexpr std::uint64_t kTotal = (std::uint64_t{43} << 30) / 10;  // 4.3 GiB of input
   std::uint64_t produced = 0;
   std::uint64_t record_index = 0;
@@ -494,6 +501,7 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
 class FaultInjectionTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (!kEmulator.empty()) GTEST_SKIP() << "strace would trace the emulator, not the program";
     // A fixed command: can strace run and trace here?
     if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
       GTEST_SKIP() << "strace is missing or cannot trace here";
