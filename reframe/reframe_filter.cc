@@ -1,5 +1,6 @@
 #include "reframe/reframe_filter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -286,6 +287,12 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
   std::uint8_t* const input = input_.get();
   const std::size_t unit = out.WriteUnit();
   const std::size_t target = unit > 0 && unit <= kStageSize ? unit : 0;
+  // A pipe hands over at most its capacity per read; smaller reads keep the
+  // bytes in flight, and so the buffer's working set, small.
+  const std::size_t read_block =
+      target == 0 ? kReadBlock : std::clamp(target, kMaxInputRecordSize, kReadBlock);
+  const std::size_t compact_capacity = kMaxInputRecordSize + read_block;
+  const std::size_t held_capacity = 2 * read_block + 3 * kMaxInputRecordSize + 2 * target + 8;
   Batch batch(stage_.get(), kStageSize + kMaxStagedRecord, pieces_.get(), target);
   std::uint64_t records = 0;
   std::size_t begin = 0;  // first byte not yet consumed
@@ -324,15 +331,15 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
     // A partial record, shorter than the largest, moves to the front when
     // the buffer has less than one read block left. While held output refers
     // to parsed input, that input stays where it is and reads go on above it.
-    const std::size_t capacity = batch.Empty() ? kCompactCapacity : kInputCapacity;
+    const std::size_t capacity = batch.Empty() ? compact_capacity : held_capacity;
     if (begin == end && batch.Empty()) {
       begin = end = 0;
-    } else if (end + kReadBlock > capacity) {
+    } else if (end + read_block > capacity) {
       std::memmove(input, input + begin, end - begin);
       end -= begin;
       begin = 0;
     }
-    const ReadResult read = in.Read(input + end, kReadBlock);
+    const ReadResult read = in.Read(input + end, read_block);
     if (read.error != 0 || read.bytes == 0) {
       // Nothing more comes: what is held goes out before the run ends.
       if (const int e = batch.WriteAll(out, records)) {
