@@ -136,8 +136,9 @@ Staged StageSmall(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t
 // Output not yet written: closed pieces, then an open run of staged bytes.
 class Batch {
  public:
-  // `target` is 0, or the size of every write but those made before a read
-  // that would wait: a multiple of the sink's write unit.
+  // `target` is 0, or the sink's write unit: then every write is exactly
+  // that size but those made before a read that would wait, at the end of
+  // the input and before a read error is reported.
   Batch(std::uint8_t* stage, std::size_t stage_capacity, Piece* pieces, std::size_t target)
       : stage_(stage), stage_end_(stage + stage_capacity), pieces_(pieces), target_(target) {
     Reset();
