@@ -12,7 +12,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // Built for another machine, the program under test runs through this
 // emulator (and so does this test); empty when built for this one.
-constexpr std::string_view kEmulator = REFRAME_EMULATOR;
+constexpr char kEmulator[] = REFRAME_EMULATOR;
+constexpr bool kEmulated = kEmulator[0] != '\0';
 
 enum class Input { kPipe, kFile, kDirectory };
 enum class Output { kPipe, kDevFull, kClosed, kReaderGone };
@@ -110,7 +110,7 @@ class Child {
     SetNonblocking(from_stderr_);
 
     std::vector<std::string> argv_s = setup.wrapper;
-    if (!kEmulator.empty()) argv_s.emplace_back(kEmulator);
+    if (kEmulated) argv_s.emplace_back(kEmulator);
     argv_s.push_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
     std::vector<char*> argv;
@@ -452,7 +452,7 @@ class Digest {
 };
 
 TEST(LargeStreamTest, PastFourGibOverPipes) {
-  if (!kEmulator.empty()) GTEST_SKIP() << "gigabytes through two emulated processes take too long";
+  if (kEmulated) GTEST_SKIP() << "gigabytes through two emulated processes take too long";
   constexpr std::uint64_t kTotal = (std::uint64_t{43} << 30) / 10;  // 4.3 GiB of input
   std::uint64_t produced = 0;
   std::uint64_t record_index = 0;
@@ -501,7 +501,7 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
 class FaultInjectionTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kEmulator.empty()) GTEST_SKIP() << "strace would trace the emulator, not the program";
+    if (kEmulated) GTEST_SKIP() << "strace would trace the emulator, not the program";
     // A fixed command: can strace run and trace here?
     if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
       GTEST_SKIP() << "strace is missing or cannot trace here";
