@@ -17,11 +17,16 @@ namespace reframe {
 class StdinSource final : public ByteSource {
  public:
   StdinSource();
+  ~StdinSource() override;
+  StdinSource(const StdinSource&) = delete;
+  StdinSource& operator=(const StdinSource&) = delete;
   ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override;
-  bool Ready() override;
+  ReadResult ReadReady(std::uint8_t* buffer, std::size_t capacity) override;
 
  private:
-  std::intptr_t handle_;
+  // What the platform needs: the handle, and how to tell waiting input.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Writes standard output as raw bytes, unbuffered: every byte has been handed

@@ -33,10 +33,28 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
-StdinSource::StdinSource() : handle_(STDIN_FILENO) {}
+struct StdinSource::State {
+  int fd = STDIN_FILENO;
+  // How to tell whether a read would wait for input. A regular file never
+  // waits for a producer, so its reads are always ready.
+  enum class Probe { kNone, kNoWaitRead, kPoll } probe = Probe::kPoll;
+};
+
+StdinSource::StdinSource() : state_(std::make_unique<State>()) {
+  struct stat status {};
+  if (::fstat(state_->fd, &status) != 0) return;
+  if (S_ISREG(status.st_mode)) {
+    state_->probe = State::Probe::kNone;
+  } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+    // One system call for both the question and the read.
+    state_->probe = State::Probe::kNoWaitRead;
+  }
+}
+
+StdinSource::~StdinSource() = default;
 
 ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
-  const int fd = static_cast<int>(handle_);
+  const int fd = state_->fd;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, std::min(capacity, kMaxTransfer));
     if (n >= 0) return {static_cast<std::size_t>(n), 0};
@@ -47,13 +65,34 @@ ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
   }
 }
 
-bool StdinSource::Ready() {
-  pollfd entry{static_cast<int>(handle_), POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, 0);
-    if (ready >= 0) return ready > 0;
-    if (errno != EINTR) return false;
+ReadResult StdinSource::ReadReady(std::uint8_t* buffer, std::size_t capacity) {
+  const int fd = state_->fd;
+#ifdef RWF_NOWAIT
+  if (state_->probe == State::Probe::kNoWaitRead) {
+    iovec into{buffer, std::min(capacity, kMaxTransfer)};
+    for (;;) {
+      const ssize_t n = ::preadv2(fd, &into, 1, -1, RWF_NOWAIT);
+      if (n >= 0) return {static_cast<std::size_t>(n), 0};
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (WouldBlock(error)) return {0, 0, true};
+      if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) return {0, error};
+      // A kernel or stream without the call or the flag: poll() tells from
+      // now on.
+      state_->probe = State::Probe::kPoll;
+      break;
+    }
   }
+#endif
+  if (state_->probe != State::Probe::kNone) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return {0, 0, true};
+  }
+  return Read(buffer, capacity);
 }
 
 struct StdoutSink::State {

@@ -17,8 +17,6 @@ constexpr std::size_t kConsoleChunk = std::size_t{32} << 10;
 // Small pieces are gathered into one WriteFile call of up to this size.
 constexpr std::size_t kGatherSize = std::size_t{64} << 10;
 
-HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-
 bool Usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
 bool IsConsole(HANDLE handle) {
@@ -46,13 +44,18 @@ int WriteSpan(HANDLE handle, const std::uint8_t* data, std::size_t size, std::si
 // The streams are read and written below the C runtime, so it translates
 // nothing; binary mode keeps anything else that touches them byte-exact too
 // (no CR-LF translation, no Ctrl-Z as end of file).
-StdinSource::StdinSource()
-    : handle_(reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE))) {
+struct StdinSource::State {
+  HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+};
+
+StdinSource::StdinSource() : state_(std::make_unique<State>()) {
   static_cast<void>(_setmode(_fileno(stdin), _O_BINARY));
 }
 
+StdinSource::~StdinSource() = default;
+
 ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
-  const HANDLE handle = AsHandle(handle_);
+  const HANDLE handle = state_->handle;
   if (!Usable(handle)) return {0, ERROR_INVALID_HANDLE};
   for (;;) {
     DWORD got = 0;
@@ -68,7 +71,11 @@ ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
   }
 }
 
-bool StdinSource::Ready() { return false; }
+// Whether a console or pipe read would wait is not asked here: the filter
+// writes out everything it holds before every read, as it does for files.
+ReadResult StdinSource::ReadReady(std::uint8_t* /*buffer*/, std::size_t /*capacity*/) {
+  return {0, 0, true};
+}
 
 struct StdoutSink::State {
   HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);

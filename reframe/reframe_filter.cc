@@ -136,9 +136,11 @@ Staged StageSmall(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t
 // Output not yet written: closed pieces, then an open run of staged bytes.
 class Batch {
  public:
-  // `target` is 0, or the sink's write unit: then every write is exactly
-  // that size but those made before a read that would wait, at the end of
-  // the input and before a read error is reported.
+  // `target` is 0, or the sink's write unit: then every write ends on a
+  // boundary of that unit, counted from the start of the output, but those
+  // made before a read that would wait, at the end of the input and before a
+  // read error is reported. After one of those, the next write completes the
+  // unit it left part-filled.
   Batch(std::uint8_t* stage, std::size_t stage_capacity, Piece* pieces, std::size_t target)
       : stage_(stage), stage_end_(stage + stage_capacity), pieces_(pieces), target_(target) {
     Reset();
@@ -166,20 +168,28 @@ class Batch {
     SetFull();
   }
 
-  // Writes what a full batch must: whole targets until less than one is
-  // left, or everything when there is no target or no room for pieces.
+  // Writes what a full batch must: up to unit boundaries until the next is
+  // out of reach, or everything when there is no target or no room for
+  // pieces.
   // Returns 0 or the write's error.
   int WriteFull(ByteSink& out, std::uint64_t& written_records) {
-    if (target_ == 0 || Bytes() < target_) return WriteAll(out, written_records);
+    if (target_ == 0 || Bytes() < ToBoundary()) return WriteAll(out, written_records);
     return WriteTargets(out, written_records);
   }
 
-  // With a target: writes whole targets, and holds the rest while `in` says
-  // the next read will not wait. Without one, writes all.
-  int WriteBeforeRead(ByteSink& out, std::uint64_t& written_records, ByteSource& in) {
+  // What goes out before the next read is tried: up to the last unit
+  // boundary reached, the rest held; without a target, everything.
+  int WriteBeforeRead(ByteSink& out, std::uint64_t& written_records) {
     if (target_ == 0) return WriteAll(out, written_records);
-    if (const int error = WriteTargets(out, written_records)) return error;
-    return Empty() || in.Ready() ? 0 : WriteAll(out, written_records);
+    return WriteTargets(out, written_records);
+  }
+
+  // Writes up to unit boundaries while the batch reaches one.
+  int WriteTargets(ByteSink& out, std::uint64_t& written_records) {
+    while (Bytes() >= ToBoundary()) {
+      if (const int error = WriteTarget(out, written_records)) return error;
+    }
+    return 0;
   }
 
   // Writes everything and starts a new batch. Returns 0 or the write's error.
@@ -187,6 +197,7 @@ class Batch {
     CloseRun();
     const int error = piece_count_ == 0 ? 0 : out.WriteAll(pieces_, piece_count_);
     if (error == 0) written_records += records_;
+    if (target_ != 0) phase_ = (phase_ + piece_bytes_) % target_;
     Reset();
     return error;
   }
@@ -210,29 +221,26 @@ class Batch {
     SetFull();
   }
 
+  // Bytes up to the next unit boundary of the stream.
+  std::size_t ToBoundary() const { return target_ - phase_; }
+
   void SetFull() {
     if (target_ == 0) {
       full_ = stage_ + Reframer::kStageSize;
     } else {
-      full_ = piece_bytes_ >= target_ ? run_ : run_ + (target_ - piece_bytes_);
+      const std::size_t to = ToBoundary();
+      full_ = piece_bytes_ >= to ? run_ : run_ + (to - piece_bytes_);
     }
   }
 
-  int WriteTargets(ByteSink& out, std::uint64_t& written_records) {
-    while (Bytes() >= target_) {
-      if (const int error = WriteTarget(out, written_records)) return error;
-    }
-    return 0;
-  }
-
-  // Writes exactly target_ bytes, Bytes() being at least that. Every record
-  // is added only while the batch is below the target, so the boundary falls
-  // in the last record: its tail is what stays, one piece of staged bytes or
-  // of payload, and possibly the payload after that.
+  // Writes up to the next unit boundary, Bytes() reaching at least that far.
+  // Every record is added only while the batch is short of the boundary, so
+  // the boundary falls in the last record: its tail is what stays, one piece
+  // of staged bytes or of payload, and possibly the payload after that.
   int WriteTarget(ByteSink& out, std::uint64_t& written_records) {
     CloseRun();
     std::size_t n = 0;
-    std::size_t head = target_;
+    std::size_t head = ToBoundary();
     while (n < piece_count_ && pieces_[n].size <= head) head -= pieces_[n++].size;
     if (n == piece_count_) return WriteAll(out, written_records);
     Piece tail = {pieces_[n].data + head, pieces_[n].size - head};
@@ -242,6 +250,7 @@ class Batch {
       return error;
     }
     written_records += records_ - 1;
+    phase_ = 0;
     const std::size_t after = piece_count_ - (n + 1);
     for (std::size_t i = 0; i < after; ++i) pieces_[1 + i] = pieces_[n + 1 + i];
     const bool staged =
@@ -275,6 +284,7 @@ class Batch {
   std::size_t piece_count_ = 0;
   std::size_t piece_bytes_ = 0;
   std::uint64_t records_ = 0;  // records whose output ends in this batch
+  std::size_t phase_ = 0;      // bytes written past the last unit boundary
 };
 
 }  // namespace
@@ -326,7 +336,7 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
       }
     }
     begin = static_cast<std::size_t>(p - input);
-    if (const int e = batch.WriteBeforeRead(out, records, in)) {
+    if (const int e = batch.WriteBeforeRead(out, records)) {
       return {FilterStatus::kWriteError, e, records};
     }
     // A partial record, shorter than the largest, moves to the front when
@@ -340,7 +350,16 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
       end -= begin;
       begin = 0;
     }
-    const ReadResult read = in.Read(input + end, read_block);
+    // Output is held only while the source has input ready; a read that
+    // would wait comes after everything is out.
+    ReadResult read = {0, 0, true};
+    if (!batch.Empty()) read = in.ReadReady(input + end, read_block);
+    if (read.would_wait) {
+      if (const int e = batch.WriteAll(out, records)) {
+        return {FilterStatus::kWriteError, e, records};
+      }
+      read = in.Read(input + end, read_block);
+    }
     if (read.error != 0 || read.bytes == 0) {
       // Nothing more comes: what is held goes out before the run ends.
       if (const int e = batch.WriteAll(out, records)) {

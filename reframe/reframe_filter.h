@@ -33,15 +33,15 @@ struct FilterResult {
 //
 // Everything complete is written before a read that would wait, so a live
 // producer's records are never held back. A sink with a write unit (a pipe)
-// gets, while more input is waiting, only writes of a fixed multiple of that
-// unit: a record that crosses the boundary is split there, and its tail goes
-// out with the next write.
+// gets, while more input is ready, only writes that end on a boundary of that
+// unit in the output: a record that crosses the boundary is split there, and
+// its tail goes out with the next write.
 class Reframer {
  public:
   // Bytes asked of the source per read, at most.
   static constexpr std::size_t kReadBlock = std::size_t{256} << 10;
-  // Staged output is written once it reaches this size; with a write unit,
-  // writes are the largest multiple of the unit up to this size.
+  // Staged output is written once it reaches this size; a write unit up to
+  // this size is written one unit at a time.
   static constexpr std::size_t kStageSize = std::size_t{256} << 10;
   // Payloads at least this large are written from the input buffer.
   static constexpr std::size_t kCopyLimit = 512;

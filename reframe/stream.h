@@ -9,10 +9,12 @@
 namespace reframe {
 
 // Outcome of one read. `error` is 0 or the platform's error code; with error
-// 0, `bytes` == 0 means the input has ended.
+// 0, `bytes` == 0 means the input has ended, unless `would_wait` says that
+// nothing was read because the read would have waited.
 struct ReadResult {
   std::size_t bytes;
   int error;
+  bool would_wait = false;
 };
 
 // A run of bytes to write; one element of a gather write.
@@ -27,10 +29,13 @@ class ByteSource {
   // Reads between 1 and `capacity` bytes into `buffer`, waiting until at least
   // one byte has arrived, the input has ended or a read has failed.
   virtual ReadResult Read(std::uint8_t* buffer, std::size_t capacity) = 0;
-  // Whether the next Read would return at once: input is waiting, or its end
-  // or failure is known. Saying no is always safe; it only makes the filter
-  // write out everything it holds before that read.
-  virtual bool Ready() { return false; }
+  // Reads as Read does if that returns at once: input is waiting, or its end
+  // or failure is known. Otherwise reads nothing and sets `would_wait`.
+  // Saying it would wait is always safe; it only makes the filter write out
+  // everything it holds before it reads.
+  virtual ReadResult ReadReady(std::uint8_t* /*buffer*/, std::size_t /*capacity*/) {
+    return {0, 0, true};
+  }
 };
 
 class ByteSink {

@@ -26,12 +26,10 @@ class MemorySink : public ByteSink {
       if (watch_reads != nullptr) reads_at_failure = *watch_reads;
       return EIO;
     }
-    std::size_t size = 0;
     for (std::size_t i = 0; i < count; ++i) {
       bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);
-      size += pieces[i].size;
     }
-    if (unit_ != 0 && size % unit_ != 0) ++odd_writes;
+    if (unit_ != 0 && bytes.size() % unit_ != 0) ++odd_writes;
     return 0;
   }
   std::size_t WriteUnit() const override { return unit_; }
@@ -39,7 +37,7 @@ class MemorySink : public ByteSink {
   Bytes bytes;
   const long* watch_reads = nullptr;
   long reads_at_failure = -1;
-  long odd_writes = 0;  // writes that were not whole multiples of the unit
+  long odd_writes = 0;  // writes that did not end on a unit boundary of the stream
   long calls() const { return calls_; }
 
  private:
@@ -52,13 +50,14 @@ class MemorySink : public ByteSink {
 enum class Waiting { kNever, kAlways, kRandom };
 
 // Hands out `data` in pieces of random size (up to `max_piece`), optionally
-// failing with EIO once `fail_after` bytes are out.
+// failing with EIO once `fail_after` bytes are out. Asked for ready input, it
+// has some (or knows the end) as `waiting` says.
 //
-// Before a read that would wait (any read not announced as ready), it checks
-// that the sink already holds the output of every complete record delivered
-// so far: nothing may be held back while the filter waits for input. Before a
-// read announced as ready, it checks that every write since the last read
-// was a whole multiple of the sink's unit.
+// Before a read that may wait (every Read), it checks that the sink already
+// holds the output of every complete record delivered so far: nothing may be
+// held back while the filter waits for input. Before a read of ready input,
+// it checks that every write since the last read ended on a boundary of the
+// sink's unit, counted from the start of the stream.
 class MemorySource : public ByteSource {
  public:
   MemorySource(const Bytes& data, std::size_t max_piece, std::uint64_t seed, MemorySink& sink,
@@ -70,13 +69,22 @@ class MemorySource : public ByteSource {
         fail_after_(fail_after),
         waiting_(waiting) {}
 
-  bool Ready() override {
-    ready_ = waiting_ == Waiting::kAlways ||
-             (waiting_ == Waiting::kRandom && std::bernoulli_distribution(0.5)(rng_));
-    return ready_;
+  ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
+    return Deliver(buffer, capacity, false);
   }
 
-  ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
+  ReadResult ReadReady(std::uint8_t* buffer, std::size_t capacity) override {
+    const bool ready = waiting_ == Waiting::kAlways ||
+                       (waiting_ == Waiting::kRandom && std::bernoulli_distribution(0.5)(rng_));
+    if (!ready) return {0, 0, true};
+    return Deliver(buffer, capacity, true);
+  }
+
+  long reads = 0;
+  long ready_reads = 0;  // reads of ready input, while the filter held output
+
+ private:
+  ReadResult Deliver(std::uint8_t* buffer, std::size_t capacity, bool ready) {
     EXPECT_GT(capacity, 0u);
     ++reads;
     // Output sizes of the complete records delivered so far, parsed as they
@@ -87,16 +95,16 @@ class MemorySource : public ByteSource {
       parsed_ += record;
       expected_size_ += record + 1;
     }
-    if (ready_) {
+    if (ready) {
       ++ready_reads;
       if (sink_.odd_writes != 0) {
-        ADD_FAILURE() << "a write of a part of a unit while input waited, before read " << reads;
+        ADD_FAILURE() << "a write off the unit boundaries while input waited, before read "
+                      << reads;
       }
     } else if (sink_.bytes.size() != expected_size_) {
       ADD_FAILURE() << "output held back at read " << reads << ": " << sink_.bytes.size() << " of "
                     << expected_size_ << " bytes written";
     }
-    ready_ = false;
     sink_.odd_writes = 0;
     if (at_ >= fail_after_) return {0, EIO};
     const std::size_t limit = std::min({capacity, data_.size() - at_, fail_after_ - at_});
@@ -108,17 +116,12 @@ class MemorySource : public ByteSource {
     return {n, 0};
   }
 
-  long reads = 0;
-  long ready_reads = 0;  // reads before which the filter could hold output
-
- private:
   const Bytes& data_;
   std::size_t max_piece_;
   std::mt19937_64 rng_;
   MemorySink& sink_;
   std::size_t fail_after_;
   Waiting waiting_;
-  bool ready_ = false;
   std::size_t at_ = 0;
   std::size_t parsed_ = 0;
   std::size_t expected_size_ = 0;
@@ -267,7 +270,7 @@ std::string Describe(const Policy& policy) {
          kWaiting[static_cast<int>(policy.waiting)];
 }
 
-// While input waits, output to a sink with a unit goes out in whole units; the
+// While input waits, writes to a sink with a unit end on its boundaries; the
 // rest is written before a read that would wait and at the end, and what the
 // source checks holds at every read.
 TEST(ReframerTest, WriteUnitsAndWaitingInput) {

@@ -4,13 +4,14 @@
 // that follow, in bit 4 whether the stream ends in a read error instead of
 // its end, in bit 5 whether the sink has a write unit, and in bits 6 and 7
 // whether the source says more input waits: never, always, or by the parity
-// of each piece size. With a unit, byte 1 gives it (byte u gives
+// of the next piece size. With a unit, byte 1 gives it (byte u gives
 // (u * u + 1) * 8 bytes; above 256 KiB the filter does not align to it).
 // The next N bytes give the sizes of the pieces the stream is handed out in,
 // cycled (byte v gives v * v + 1 bytes). The rest is the stream.
 //
-// Any output held while input waits must go out in whole units, and all of it
-// before a read that would wait, at the end and before a read error.
+// While input is ready, every write must end on a unit boundary of the
+// stream; everything complete must be out before a read that may wait, at the
+// end and before a read error.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +28,10 @@ class VectorSink : public reframe::ByteSink {
  public:
   explicit VectorSink(std::size_t unit) : unit_(unit) {}
   int WriteAll(const reframe::Piece* pieces, std::size_t count) override {
-    std::size_t size = 0;
     for (std::size_t i = 0; i < count; ++i) {
       bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);
-      size += pieces[i].size;
     }
-    if (unit_ != 0 && size % unit_ != 0) odd_writes = true;
+    if (unit_ != 0 && bytes.size() % unit_ != 0) odd_writes = true;
     return 0;
   }
   std::size_t WriteUnit() const override { return unit_; }
@@ -55,35 +54,40 @@ class PieceSource : public reframe::ByteSource {
         waiting_(waiting),
         sink_(sink) {}
 
-  bool Ready() override {
+  reframe::ReadResult ReadReady(std::uint8_t* buffer, std::size_t capacity) override {
+    bool ready = false;
     switch (waiting_) {
       case 1:
-        ready_ = true;
+        ready = true;
         break;
       case 2:
-        ready_ = piece_count_ > 0 && pieces_[next_piece_ % piece_count_] % 2 == 0;
+        ready = piece_count_ > 0 && pieces_[next_piece_ % piece_count_] % 2 == 0;
         break;
       default:
-        ready_ = false;
         break;
     }
-    return ready_;
+    if (!ready) return {0, 0, true};
+    return Deliver(buffer, capacity, true);
   }
 
   reframe::ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
+    return Deliver(buffer, capacity, false);
+  }
+
+ private:
+  reframe::ReadResult Deliver(std::uint8_t* buffer, std::size_t capacity, bool ready) {
     if (capacity == 0) std::abort();
     // Before a read that may wait, everything complete so far is out (its
-    // size here; the bytes are compared at the end); while input waits, only
-    // whole units went out.
+    // size here; the bytes are compared at the end); before a read of ready
+    // input, every write ended on a unit boundary.
     while (at_ - parsed_ >= 5) {
       const std::size_t record = 5 + data_[parsed_ + 3] + 256u * data_[parsed_ + 4] + 1 + 2;
       if (at_ - parsed_ < record) break;
       parsed_ += record;
       complete_output_ += record + 1;
     }
-    if (!ready_ && sink_.bytes.size() != complete_output_) std::abort();
-    if (ready_ && sink_.odd_writes) std::abort();
-    ready_ = false;
+    if (!ready && sink_.bytes.size() != complete_output_) std::abort();
+    if (ready && sink_.odd_writes) std::abort();
     sink_.odd_writes = false;
     if (at_ == size_) return {0, fail_at_end_ ? EIO : 0};
     std::size_t n = size_ - at_;
@@ -97,7 +101,6 @@ class PieceSource : public reframe::ByteSource {
     return {n, 0};
   }
 
- private:
   const std::uint8_t* data_;
   std::size_t size_;
   const std::uint8_t* pieces_;
@@ -105,7 +108,6 @@ class PieceSource : public reframe::ByteSource {
   bool fail_at_end_;
   int waiting_;
   VectorSink& sink_;
-  bool ready_ = false;
   std::size_t at_ = 0;
   std::size_t parsed_ = 0;
   std::size_t complete_output_ = 0;
