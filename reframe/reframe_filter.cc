@@ -290,7 +290,8 @@ class Batch {
 }  // namespace
 
 Reframer::Reframer()
-    : input_(std::make_unique_for_overwrite<std::uint8_t[]>(kInputCapacity + kCopyBlock)),
+    : input_(std::make_unique_for_overwrite<std::uint8_t[]>(
+          InputCapacity(kReadBlock, kStageSize, true) + kCopyBlock)),
       stage_(std::make_unique_for_overwrite<std::uint8_t[]>(kStageSize + kMaxStagedRecord)),
       pieces_(std::make_unique_for_overwrite<Piece[]>(kMaxPieces)) {}
 
@@ -302,8 +303,6 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
   // bytes in flight, and so the buffer's working set, small.
   const std::size_t read_block =
       target == 0 ? kReadBlock : std::clamp(target, kMaxInputRecordSize, kReadBlock);
-  const std::size_t compact_capacity = kMaxInputRecordSize + read_block;
-  const std::size_t held_capacity = 2 * read_block + 3 * kMaxInputRecordSize + 2 * target + 8;
   Batch batch(stage_.get(), kStageSize + kMaxStagedRecord, pieces_.get(), target);
   std::uint64_t records = 0;
   std::size_t begin = 0;  // first byte not yet consumed
@@ -342,18 +341,17 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
     // A partial record, shorter than the largest, moves to the front when
     // the buffer has less than one read block left. While held output refers
     // to parsed input, that input stays where it is and reads go on above it.
-    const std::size_t capacity = batch.Empty() ? compact_capacity : held_capacity;
     if (begin == end && batch.Empty()) {
       begin = end = 0;
-    } else if (end + read_block > capacity) {
+    } else if (end + read_block > InputCapacity(read_block, target, !batch.Empty())) {
       std::memmove(input, input + begin, end - begin);
       end -= begin;
       begin = 0;
     }
     // Output is held only while the source has input ready; a read that
     // would wait comes after everything is out.
-    ReadResult read = {0, 0, true};
-    if (!batch.Empty()) read = in.ReadReady(input + end, read_block);
+    ReadResult read =
+        batch.Empty() ? in.Read(input + end, read_block) : in.ReadReady(input + end, read_block);
     if (read.would_wait) {
       if (const int e = batch.WriteAll(out, records)) {
         return {FilterStatus::kWriteError, e, records};

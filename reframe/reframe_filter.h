@@ -59,14 +59,16 @@ class Reframer {
   // Small payloads are copied in whole blocks of this size, so copies may run
   // up to one block past a record: both buffers have that much slack.
   static constexpr std::size_t kCopyBlock = 64;
-  // A partial record carried over plus one read block: what the buffer holds
-  // when nothing written refers to it.
-  static constexpr std::size_t kCompactCapacity = kMaxInputRecordSize + kReadBlock;
-  // Output held back for a pipe refers to input already parsed, which must
-  // stay in place until it is written; reads then go on above it. The held
-  // output is less than one write, so this much room keeps both apart.
-  static constexpr std::size_t kInputCapacity =
-      2 * kReadBlock + 3 * kMaxInputRecordSize + 2 * kStageSize + 8;
+  // The input buffer's room, for reads of `read_block` bytes and writes of
+  // `unit` (0: none). With no output held, a partial record carried over plus
+  // one read. Output held back for a pipe refers to input already parsed,
+  // which must stay in place until it is written, while reads go on above it;
+  // the held output is less than one unit, so this much room keeps both apart.
+  static constexpr std::size_t InputCapacity(std::size_t read_block, std::size_t unit,
+                                             bool holding) {
+    return holding ? 2 * read_block + 3 * kMaxInputRecordSize + 2 * unit + 8
+                   : kMaxInputRecordSize + read_block;
+  }
   static constexpr std::size_t kMaxStagedRecord = kOutputPrefixSize + kCopyLimit + kCopyBlock;
 
   std::unique_ptr<std::uint8_t[]> input_;

@@ -41,6 +41,27 @@ inline Reframed ReferenceReframe(const Bytes& input) {
   return ReferenceReframe(input.data(), input.size());
 }
 
+// The output size of the complete records in a stream that arrives piece by
+// piece, kept up to date without re-reading what was counted.
+class CompleteOutput {
+ public:
+  // `delivered` bytes of `stream` have arrived; returns the size of the
+  // output records of the complete input records among them.
+  std::size_t Advance(const std::uint8_t* stream, std::size_t delivered) {
+    while (delivered - parsed_ >= 5) {
+      const std::size_t record = 5 + stream[parsed_ + 3] + 256u * stream[parsed_ + 4] + 1 + 2;
+      if (delivered - parsed_ < record) break;
+      parsed_ += record;
+      size_ += record + 1;
+    }
+    return size_;
+  }
+
+ private:
+  std::size_t parsed_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Appends one input record with random header, payload and trailer bytes.
 inline void AppendRecord(Bytes& stream, std::size_t payload_size, std::mt19937_64& rng) {
   std::uniform_int_distribution<int> byte(0, 255);

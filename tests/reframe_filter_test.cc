@@ -87,23 +87,18 @@ class MemorySource : public ByteSource {
   ReadResult Deliver(std::uint8_t* buffer, std::size_t capacity, bool ready) {
     EXPECT_GT(capacity, 0u);
     ++reads;
-    // Output sizes of the complete records delivered so far, parsed as they
-    // arrive; the tests compare the bytes themselves at the end.
-    while (at_ - parsed_ >= 5) {
-      const std::size_t record = 5 + data_[parsed_ + 3] + 256u * data_[parsed_ + 4] + 1 + 2;
-      if (at_ - parsed_ < record) break;
-      parsed_ += record;
-      expected_size_ += record + 1;
-    }
+    // The output size of the complete records delivered so far; the tests
+    // compare the bytes themselves at the end.
+    const std::size_t expected_size = complete_output_.Advance(data_.data(), at_);
     if (ready) {
       ++ready_reads;
       if (sink_.odd_writes != 0) {
         ADD_FAILURE() << "a write off the unit boundaries while input waited, before read "
                       << reads;
       }
-    } else if (sink_.bytes.size() != expected_size_) {
+    } else if (sink_.bytes.size() != expected_size) {
       ADD_FAILURE() << "output held back at read " << reads << ": " << sink_.bytes.size() << " of "
-                    << expected_size_ << " bytes written";
+                    << expected_size << " bytes written";
     }
     sink_.odd_writes = 0;
     if (at_ >= fail_after_) return {0, EIO};
@@ -123,8 +118,7 @@ class MemorySource : public ByteSource {
   std::size_t fail_after_;
   Waiting waiting_;
   std::size_t at_ = 0;
-  std::size_t parsed_ = 0;
-  std::size_t expected_size_ = 0;
+  reframe_test::CompleteOutput complete_output_;
 };
 
 Bytes Record(std::initializer_list<std::uint8_t> header, const Bytes& payload,

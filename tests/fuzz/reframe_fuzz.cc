@@ -80,13 +80,7 @@ class PieceSource : public reframe::ByteSource {
     // Before a read that may wait, everything complete so far is out (its
     // size here; the bytes are compared at the end); before a read of ready
     // input, every write ended on a unit boundary.
-    while (at_ - parsed_ >= 5) {
-      const std::size_t record = 5 + data_[parsed_ + 3] + 256u * data_[parsed_ + 4] + 1 + 2;
-      if (at_ - parsed_ < record) break;
-      parsed_ += record;
-      complete_output_ += record + 1;
-    }
-    if (!ready && sink_.bytes.size() != complete_output_) std::abort();
+    if (!ready && sink_.bytes.size() != complete_output_.Advance(data_, at_)) std::abort();
     if (ready && sink_.odd_writes) std::abort();
     sink_.odd_writes = false;
     if (at_ == size_) return {0, fail_at_end_ ? EIO : 0};
@@ -109,8 +103,7 @@ class PieceSource : public reframe::ByteSource {
   int waiting_;
   VectorSink& sink_;
   std::size_t at_ = 0;
-  std::size_t parsed_ = 0;
-  std::size_t complete_output_ = 0;
+  reframe_test::CompleteOutput complete_output_;
   std::size_t next_piece_ = 0;
 };
 
