@@ -20,6 +20,8 @@
 namespace {
 
 using reframe_test::Bytes;
+using reframe_test::Concat;
+using reframe_test::FilledRecord;
 using reframe_test::ReferenceReframe;
 using Clock = std::chrono::steady_clock;
 
@@ -272,24 +274,6 @@ Outcome RunReframe(const Bytes& input, const Plumbing& setup = {}) {
   return child.Finish();
 }
 
-Bytes Record(std::uint8_t payload_byte, std::size_t payload_size) {
-  Bytes r(5 + payload_size + 2, payload_byte);
-  r[0] = 0xA1;
-  r[1] = 0x01;
-  r[2] = 0x1A;
-  r[3] = static_cast<std::uint8_t>((payload_size - 1) & 0xFF);
-  r[4] = static_cast<std::uint8_t>((payload_size - 1) >> 8);
-  r[r.size() - 2] = 0x0D;
-  r[r.size() - 1] = 0x0A;
-  return r;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 Bytes RandomStream(std::uint64_t seed, int records, bool truncated) {
   std::mt19937_64 rng(seed);
   return reframe_test::RandomStream(rng, records, truncated);
@@ -303,8 +287,8 @@ void ExpectClean(const Outcome& o, const Bytes& input) {
 }
 
 TEST(ProcessTest, StreamsFromPipesAndFiles) {
-  const Bytes small = Record(0x00, 1);
-  const Bytes big = Record(0x01, 65536);
+  const Bytes small = FilledRecord(0x00, 1);
+  const Bytes big = FilledRecord(0x01, 65536);
   struct Case {
     const char* name;
     Bytes input;
@@ -317,7 +301,7 @@ TEST(ProcessTest, StreamsFromPipesAndFiles) {
       {"cut inside header", Concat({small, Bytes(big.begin(), big.begin() + 3)})},
       {"cut inside payload", Concat({small, Bytes(big.begin(), big.begin() + 40000)})},
       {"cut inside trailer", Concat({small, Bytes(big.begin(), big.end() - 1)})},
-      {"largest then small", Concat({big, small, Record(0x7F, 259), small})},
+      {"largest then small", Concat({big, small, FilledRecord(0x7F, 259), small})},
       {"random", RandomStream(11, 200, true)},
   };
   for (const Case& c : cases) {
@@ -350,7 +334,7 @@ TEST(ProcessTest, ArgumentsAndEnvironmentChangeNothing) {
 }
 
 TEST(ProcessTest, OneByteAtATime) {
-  const Bytes input = Concat({Record(0x55, 259), Record(0x01, 1), {0x09, 0x09}});
+  const Bytes input = Concat({FilledRecord(0x55, 259), FilledRecord(0x01, 1), {0x09, 0x09}});
   Plumbing setup;
   setup.feed_chunk = 1;
   setup.feed_pause = std::chrono::microseconds(300);
@@ -369,8 +353,8 @@ TEST(ProcessTest, NonblockingStdinAndStdoutAreWaitedOn) {
 }
 
 TEST(ProcessTest, LiveRecordsAreForwardedWhileInputStaysOpen) {
-  const Bytes first = Record(0x21, 3);
-  const Bytes second = Record(0x22, 700);
+  const Bytes first = FilledRecord(0x21, 3);
+  const Bytes second = FilledRecord(0x22, 700);
   Child child(Plumbing{}, {});
   child.Send(first);
   EXPECT_TRUE(child.PumpUntil([&] { return child.out().size() >= 11; }))
@@ -468,10 +452,9 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
       const std::uint64_t i = record_index++;
       const std::size_t payload = i % 50 < 40 ? 65536 : i % 50 < 47 ? 1 : 1 + (i * 7919) % 3000;
       const std::size_t at = chunk.size();
-      chunk.resize(at + 5 + payload + 2, static_cast<std::uint8_t>(i));
+      chunk.resize(at + payload + reframe_test::kInputOverhead, static_cast<std::uint8_t>(i));
       std::memcpy(chunk.data() + at, &i, 3);
-      chunk[at + 3] = static_cast<std::uint8_t>((payload - 1) & 0xFF);
-      chunk[at + 4] = static_cast<std::uint8_t>((payload - 1) >> 8);
+      reframe_test::PutLengthField(&chunk[at + 3], payload);
       std::memcpy(chunk.data() + at + 5, &i, 8 < payload ? 8 : payload);
       chunk[at + 5 + payload] = static_cast<std::uint8_t>(i >> 8);
     }
