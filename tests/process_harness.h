@@ -108,7 +108,7 @@ class Child {
   // Sets up the streams and starts the program. With `prefill`, the input is
   // written into the stdin pipe or FIFO before the program starts (it must
   // fit); for a file it is the file's content.
-  Child(const Plumbing& setup, const Bytes& input = {}, bool prefill = false)
+  explicit Child(const Plumbing& setup, const Bytes& input = {}, bool prefill = false)
       : setup_(setup), start_(Clock::now()) {
     // A vanished child must not take the test down.
     Require(signal(SIGPIPE, SIG_IGN) != SIG_ERR, "ignoring SIGPIPE");
@@ -132,6 +132,8 @@ class Child {
     std::vector<std::string> env = setup.env;
     std::vector<char*> argv;
     std::vector<char*> envp;
+    argv.reserve(argv_s.size() + 1);
+    envp.reserve(env.size() + 1);
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
@@ -514,7 +516,7 @@ inline bool ParseSysCall(const std::string& line, SysCall& call) {
   }
   call.injected = call.rest.find("(INJECTED)") != std::string::npos;
   const std::size_t fd_at = call.args.rfind("[{fd=", 0) == 0 ? 5 : 0;
-  if (fd_at < call.args.size() && std::isdigit(static_cast<unsigned char>(call.args[fd_at]))) {
+  if (fd_at < call.args.size() && std::isdigit(static_cast<unsigned char>(call.args[fd_at])) != 0) {
     call.fd = std::stoi(call.args.substr(fd_at));
   }
   return true;

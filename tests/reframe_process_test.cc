@@ -271,10 +271,12 @@ class TracedTest : public testing::Test {
     const Bytes one = RandomStream(20, 1, false);
     ExpectClean(RunReframe(one, Traced({})), one);
     dry_run_ = Log();
-    for (const auto& [call_name, call_fd] : {std::pair{"read", 0}, {"writev", 1}, {"close", 1}}) {
-      ASSERT_TRUE(std::any_of(dry_run_.begin(), dry_run_.end(),
-                              [&](const SysCall& call) { return call.Is(call_name, call_fd); }))
-          << "the dry run made no " << call_name << " on " << call_fd
+    for (const std::pair<const char*, int>& stream :
+         {std::pair{"read", 0}, std::pair{"writev", 1}, std::pair{"close", 1}}) {
+      ASSERT_TRUE(
+          std::any_of(dry_run_.begin(), dry_run_.end(),
+                      [&](const SysCall& call) { return call.Is(stream.first, stream.second); }))
+          << "the dry run made no " << stream.first << " on " << stream.second
           << "; strace's log is not understood";
     }
   }
