@@ -403,6 +403,9 @@ TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
   EXPECT_GT(Count("writev", 1, "EAGAIN"), 0) << "standard output never said it would block";
   EXPECT_GT(Count("poll", 0), 0) << "standard input was never waited on";
   EXPECT_GT(Count("poll", 1), 0) << "standard output was never waited on";
+  for (const std::string& held : reframe_test::HeldAtWaits(Log(), input)) {
+    ADD_FAILURE() << "output held back at " << held;
+  }
 }
 
 // Faults injected into the filter's calls.
