@@ -70,11 +70,12 @@ bool CutShortByCtrlC(InputKind kind, DWORD error) {
 
 // Binary mode for the C runtime's descriptor of `stream`. Started without a
 // standard handle, the runtime may have no descriptor for it: "the file
-// descriptor returned is -2" (learn.microsoft.com/cpp/c-runtime-library/
-// reference/fileno), -1 in older runtimes. _setmode would hand that to the
-// invalid-parameter handler, whose default "causes the application to crash"
-// (Parameter Validation, learn.microsoft.com/previous-versions/ksazx244), so
-// such a stream is left alone.
+// descriptor returned is -2", -1 in older runtimes, says
+// https://learn.microsoft.com/cpp/c-runtime-library/reference/fileno
+// _setmode would hand that to the invalid-parameter handler, whose default
+// "causes the application to crash", says
+// https://learn.microsoft.com/en-us/previous-versions/visualstudio/visual-studio-2008/ksazx244(v=vs.90)
+// so such a stream is left alone.
 void SetBinary(std::FILE* stream, HANDLE handle) {
   const int descriptor = _fileno(stream);
   if (Usable(handle) && descriptor >= 0) static_cast<void>(_setmode(descriptor, _O_BINARY));
@@ -107,9 +108,10 @@ ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
     if (ReadFile(handle, buffer, asked, &got, nullptr)) {
       if (got > 0 || asked == 0) return {got, 0};
       if (CutShortByCtrlC(kind, GetLastError())) continue;
-      // On a pipe, 0 bytes are a write of 0 bytes at the other end, not its
-      // end, which comes as ERROR_BROKEN_PIPE. On a console they are a line
-      // that starts with Ctrl-Z; on a file, its end.
+      // On a pipe, 0 bytes mean that "the other end of the pipe called the
+      // WriteFile function with nNumberOfBytesToWrite set to zero" (ReadFile's
+      // reference); its end comes as ERROR_BROKEN_PIPE. On a console they are
+      // a line that starts with Ctrl-Z; on a file, its end.
       if (kind == InputKind::kPipe) continue;
       return {0, 0};
     }
