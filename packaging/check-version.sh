@@ -16,7 +16,8 @@ if [ "$manual" != "$version" ]; then
   echo "docs/reframe.1: the footer says version '$manual', CMakeLists.txt $version" >&2
   status=1
 fi
-newest=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - [0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}$/\1/p' CHANGELOG.md | head -n 1)
+newest=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - [0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}$/\1/p' CHANGELOG.md |
+  sed -n 1p)
 if [ "$newest" != "$version" ]; then
   echo "CHANGELOG.md: the newest entry is for version '$newest', CMakeLists.txt says $version" >&2
   status=1

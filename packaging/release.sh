@@ -11,12 +11,13 @@
 # Time stamps are SOURCE_DATE_EPOCH, the last commit's time unless set;
 # owners are root, and files are in name order.
 # Needs Debian's cmake, g++, g++-aarch64-linux-gnu, g++-mingw-w64-x86-64,
-# dpkg-dev, rpm, mandoc and git. Tests are not built here; CI runs them on
-# each target.
+# dpkg-dev, rpm, mandoc, python3 and git. Tests are not built here; CI runs
+# them on each target.
 #   packaging/release.sh [DIR]
 set -euo pipefail
+# DIR is taken from where the script is called, out/ in the source tree.
+out=$(realpath -m "${1:-$(dirname "$0")/../out}")
 cd "$(dirname "$0")/.."
-out=$(realpath -m "${1:-out}")
 version=$(packaging/check-version.sh)
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -61,6 +62,10 @@ pack aarch64 RPM
 configure windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 pack windows ZIP
 rm -rf "$out/_CPack_Packages"
+# cpack gives .deb and .rpm fixed owners and times, but archives keep the
+# owner of the files and gzip's own header: normalize_archive.py rewrites
+# those.
+python3 packaging/normalize_archive.py "$out"/reframe-*.tar.gz "$out"/reframe-*.zip
 
 cd "$out"
 for artifact in reframe[-_]*; do
