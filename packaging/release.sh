@@ -20,6 +20,18 @@ out=$(realpath -m "${1:-$(dirname "$0")/../out}")
 cd "$(dirname "$0")/.."
 version=$(packaging/check-version.sh)
 
+# Every tool first: a missing one would otherwise fail halfway, or (mandoc)
+# change what an artifact holds.
+missing=""
+for command in cmake cpack gzip python3 sha256sum dpkg-shlibdeps rpmbuild mandoc \
+  aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
+  command -v "$command" >/dev/null || missing="$missing $command"
+done
+if [ -n "$missing" ]; then
+  echo "release.sh: missing:$missing" >&2
+  exit 1
+fi
+
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   if ! SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null); then
     echo "not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2
