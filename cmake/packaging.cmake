@@ -3,9 +3,9 @@
 # that holds it (LICENSE, CHANGELOG.md, docs/reframe.1), and the package
 # descriptions. Included by the top-level CMakeLists.txt before CPack.
 #
-# Install components beyond runtime and development; the last three are
-# left out of a plain `cmake --install` and go only into the packages that
-# want them (see cmake/cpack_options.cmake):
+# Install components beyond runtime and development, left out of a plain
+# `cmake --install`: each goes only into the packages that want it (see
+# cmake/cpack_options.cmake):
 #   runtime_deb, development_deb   usr/share/doc/<package>/{copyright,changelog.gz}
 #   rpm_license                    usr/share/licenses/reframe/LICENSE (%license)
 #   archive_license                LICENSE at the top of a .tar.gz or .zip
@@ -31,7 +31,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_
                                                                ${PROJECT_SOURCE_DIR}/LICENSE)
 string(REPLACE "." "\\." reframe_version_pattern ${PROJECT_VERSION})
 if(NOT reframe_changelog MATCHES
-   "\n## \\[${reframe_version_pattern}\\] - ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\n([^\n]*\n)*")
+   "\n## \\[${reframe_version_pattern}\\] - ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\n")
   message(FATAL_ERROR "CHANGELOG.md has no entry \"## [${PROJECT_VERSION}] - YYYY-MM-DD\" "
                       "for the version in project()")
 endif()
