@@ -48,11 +48,16 @@ class BatchTest : public testing::Test {
                                            unit);
   }
 
-  // Output bytes of a small record, staged as the record staging does.
+  // The output record of a small record, `size` bytes long, staged as the
+  // record staging does.
   void Stage(std::size_t size) {
     ASSERT_FALSE(batch_->NeedsWrite());
     std::uint8_t* const at = batch_->StageAt();
     for (std::size_t i = 0; i < size; ++i) at[i] = static_cast<std::uint8_t>(byte_(rng_));
+    const std::size_t field = size - kOutputPrefixSize - 1;
+    at[0] = kRecordMarker;
+    at[4] = static_cast<std::uint8_t>(field & 0xFF);
+    at[5] = static_cast<std::uint8_t>(field >> 8);
     expected_.insert(expected_.end(), at, at + size);
     ends_.push_back(expected_.size());
     batch_->AddStaged(at + size, 1);
@@ -163,6 +168,7 @@ TEST_F(BatchTest, FullPieceTableIsWrittenWithinItsLimit) {
     EXPECT_TRUE(sink_.bytes == expected_);
     EXPECT_GT(sink_.write_ends.size(), 3u);
     EXPECT_EQ(sink_.bad_counts, 0);
+    EXPECT_EQ(sink_.empty_pieces, 0);
     for (std::size_t i = 0; unit != 0 && i + 1 < sink_.write_ends.size(); ++i) {
       EXPECT_EQ(sink_.write_ends[i] % unit, 0u) << "write " << i << " off a boundary";
     }
@@ -202,7 +208,8 @@ TEST_F(BatchTest, FailedWriteCountsNothingOfIt) {
     sink_.fail_next = true;
     EXPECT_EQ(batch_->WriteBeforeRead(sink_), EIO);
     EXPECT_EQ(batch_->RecordsWritten(), 0u);
-    EXPECT_TRUE(sink_.bytes.empty());
+    // The run stops there: the batch keeps nothing to write again.
+    EXPECT_TRUE(batch_->Empty());
   }
 }
 

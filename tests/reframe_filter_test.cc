@@ -405,11 +405,14 @@ class PoisoningSource : public ByteSource {
     std::uint8_t* const end = buffer + capacity;
     if (buffer != next_ || std::less<>()(poisoned_end_, buffer)) {
       std::fill(buffer, end, kPoison);
-    } else {
-      std::fill(buffer, std::min(end, buffer + 64), kPoison);
-      if (std::less<>()(poisoned_end_, end)) std::fill(poisoned_end_, end, kPoison);
+      poisoned_end_ = end;
+      return;
     }
-    poisoned_end_ = std::max(end, poisoned_end_, std::less<>());
+    std::fill(buffer, std::min(end, buffer + 64), kPoison);
+    if (std::less<>()(poisoned_end_, end)) {
+      std::fill(poisoned_end_, end, kPoison);
+      poisoned_end_ = end;
+    }
   }
 
   const Bytes& data_;
@@ -452,10 +455,11 @@ TEST(ReframerTest, HeldOutputNeverRefersToInputThatAReadOverwrites) {
   };
   Stream streams[] = {
       {"65,536-byte payloads", {}}, {"512-byte payloads", {}}, {"1 and 65,536 alternating", {}}};
-  // Each crosses the largest unit's boundary at least twice.
-  for (int i = 0; i < 9; ++i) reframe_test::AppendRecord(streams[0].input, 65536, rng);
-  for (int i = 0; i < 1200; ++i) reframe_test::AppendRecord(streams[1].input, 512, rng);
-  for (int i = 0; i < 18; ++i) {
+  // Each is long enough for the input to move to the front of the buffer
+  // while output is held, at the largest unit too.
+  for (int i = 0; i < 20; ++i) reframe_test::AppendRecord(streams[0].input, 65536, rng);
+  for (int i = 0; i < 2600; ++i) reframe_test::AppendRecord(streams[1].input, 512, rng);
+  for (int i = 0; i < 40; ++i) {
     reframe_test::AppendRecord(streams[2].input, i % 2 == 0 ? 1 : 65536, rng);
   }
   const std::size_t units[] = {4096, 65536, Reframer::kStageSize, Reframer::kStageSize + 1};
