@@ -20,6 +20,7 @@ namespace {
 
 using reframe_test::AppendRecord;
 using reframe_test::Bytes;
+using reframe_test::Concat;
 using reframe_test::ReferenceReframe;
 
 constexpr DWORD kTimeLimitMs = 60'000;
@@ -259,12 +260,6 @@ std::vector<Bytes> Cut(const Bytes& stream, const std::vector<std::size_t>& size
     at += size;
   }
   return writes;
-}
-
-Bytes Concat(const std::vector<Bytes>& writes) {
-  Bytes all;
-  for (const Bytes& chunk : writes) all.insert(all.end(), chunk.begin(), chunk.end());
-  return all;
 }
 
 // Nine records, 311,272 bytes: one message of them is larger than one read.

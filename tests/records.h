@@ -64,7 +64,8 @@ inline Bytes FilledRecord(std::uint8_t payload_byte, std::size_t payload_size) {
   return r;
 }
 
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
+// The parts one after another.
+inline Bytes Concat(const std::vector<Bytes>& parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;

@@ -66,8 +66,10 @@ class CompleteOutput {
 inline void AppendRecord(Bytes& stream, std::size_t payload_size, std::mt19937_64& rng) {
   std::uniform_int_distribution<int> byte(0, 255);
   for (int i = 0; i < 3; ++i) stream.push_back(static_cast<std::uint8_t>(byte(rng)));
-  stream.resize(stream.size() + 2);
-  PutLengthField(&stream[stream.size() - 2], payload_size);
+  std::uint8_t field[2];
+  PutLengthField(field, payload_size);
+  stream.push_back(field[0]);
+  stream.push_back(field[1]);
   for (std::size_t i = 0; i < payload_size + 2; ++i) {
     stream.push_back(static_cast<std::uint8_t>(byte(rng)));
   }
