@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts heap allocations made while the filter runs: set-up allocates its
 // fixed storage, and nothing may depend on how many records pass through.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer's question "is input ready?", asked of standard input in
 // this process: each kind of stream is put on descriptor 0 in turn.
 #include <fcntl.h>

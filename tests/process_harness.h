@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built executable as a child process with chosen standard streams,
 // feeds its input and collects its output, with a time limit on every wait;
 // and reads the strace logs of such runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built reframe.exe as a child process with chosen standard handles:
 // pipes of each kind on standard input, a pipe whose reader goes away on
 // standard output, and no handles at all. Every wait has a time limit; a child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record arithmetic and record builders for the tests, written apart from the
 // library: the one place the tests spell out the length field.
 #ifndef REFRAME_TESTS_RECORDS_H_

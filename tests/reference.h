@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deliberately plain re-framer, written apart from the library, that the
 // tests and the fuzzer hold the filter against.
 #ifndef REFRAME_TESTS_REFERENCE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built executable through real pipes, FIFOs, sockets, terminals,
 // files and devices, grouped by what it promises: byte-exact streams, live
 // forwarding, failures that speak, and (under strace) its system calls and
