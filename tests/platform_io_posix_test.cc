@@ -39,6 +39,9 @@ const char* Describe(Answer answer) {
 class ReadReadyTest : public testing::Test {
  protected:
   void SetUp() override {
+    // A probe that waits would wait here for ever: SIGALRM's default action
+    // ends the test binary instead, after the case it was running.
+    alarm(60);
     saved_ = dup(STDIN_FILENO);
     ASSERT_GE(saved_, 0) << std::strerror(errno);
     char dir[] = "/tmp/reframe_io_XXXXXX";
@@ -46,6 +49,7 @@ class ReadReadyTest : public testing::Test {
     dir_ = dir;
   }
   void TearDown() override {
+    alarm(0);
     for (int fd : producers_) close(fd);
     if (saved_ >= 0) {
       EXPECT_EQ(dup2(saved_, STDIN_FILENO), STDIN_FILENO);
