@@ -28,7 +28,7 @@ def normalize_tar_gz(path, epoch):
         for member, data in members:
             member.uid = member.gid = 0
             member.uname = member.gname = "root"
-            member.mtime = min(int(member.mtime), epoch)
+            member.mtime = epoch
             target.addfile(member, io.BytesIO(data) if data is not None else None)
     with open(path, "wb") as raw, gzip.GzipFile(filename="", mode="wb", fileobj=raw,
                                                 compresslevel=9, mtime=epoch) as packed:
@@ -37,16 +37,16 @@ def normalize_tar_gz(path, epoch):
 
 def normalize_zip(path, epoch):
     # Zip times are local times of day, two seconds apart, from 1980 on.
-    latest = time.gmtime(max(epoch, 315532800))
-    latest = (latest.tm_year, latest.tm_mon, latest.tm_mday, latest.tm_hour,
-              latest.tm_min, latest.tm_sec - latest.tm_sec % 2)
+    fixed = time.gmtime(max(epoch, 315532800))
+    fixed = (fixed.tm_year, fixed.tm_mon, fixed.tm_mday, fixed.tm_hour,
+             fixed.tm_min, fixed.tm_sec - fixed.tm_sec % 2)
     with zipfile.ZipFile(path) as source:
         members = [(info, source.read(info)) for info in source.infolist()]
     members.sort(key=lambda item: item[0].filename)
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as target:
         for info, data in members:
-            clean = zipfile.ZipInfo(info.filename, min(info.date_time, latest))
+            clean = zipfile.ZipInfo(info.filename, fixed)
             clean.create_system = 3  # Unix, so that the mode below counts
             clean.external_attr = info.external_attr & 0xFFFF0000
             if info.is_dir():

@@ -12,7 +12,7 @@
 # Time stamps are SOURCE_DATE_EPOCH, the last commit's time unless set;
 # owners are root, and files are in name order.
 # Needs Debian's cmake, g++, g++-aarch64-linux-gnu, g++-mingw-w64-x86-64,
-# dpkg-dev, rpm, mandoc, python3 and git. Tests are not built here; CI runs
+# dpkg-dev, file, rpm, mandoc, python3 and git. Tests are not built here; CI runs
 # them on each target.
 #   packaging/release.sh [DIR]
 set -euo pipefail
@@ -24,7 +24,7 @@ version=$(packaging/check-version.sh)
 # Every tool first: a missing one would otherwise fail halfway, or (mandoc)
 # change what an artifact holds.
 missing=""
-for command in cmake cpack gzip python3 sha256sum dpkg-shlibdeps rpmbuild mandoc \
+for command in cmake cpack gzip file python3 sha256sum dpkg-shlibdeps rpmbuild mandoc \
   aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
   command -v "$command" >/dev/null || missing="$missing $command"
 done
@@ -38,6 +38,12 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     echo "not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2
     exit 1
   fi
+fi
+# rpmbuild keeps a file time earlier than the epoch, so an epoch still to
+# come would let the build's own times in.
+if [ "$SOURCE_DATE_EPOCH" -gt "$(date +%s)" ]; then
+  echo "SOURCE_DATE_EPOCH lies in the future: builds would differ" >&2
+  exit 1
 fi
 export SOURCE_DATE_EPOCH
 # Nothing of this machine's locale, time zone or umask may reach the files.
