@@ -19,8 +19,10 @@ enum class FilterStatus {
 
 struct FilterResult {
   FilterStatus status;
-  int error;              // platform error code when status is not kOk
-  std::uint64_t records;  // output records handed to the sink in full
+  int error;  // platform error code when status is not kOk
+  // Output records handed to the sink in full. After a failed write the sink
+  // may have taken part of what was being written too: then a lower bound.
+  std::uint64_t records;
 };
 
 // The filter core. Its storage is set up once and reused for every record and
@@ -43,10 +45,6 @@ class Reframer {
   // Staged output is written once it reaches this size; a write unit up to
   // this size is written one unit at a time.
   static constexpr std::size_t kStageSize = std::size_t{256} << 10;
-  // Payloads at least this large are written from the input buffer.
-  static constexpr std::size_t kCopyLimit = 512;
-  // Pieces per gather write, at most.
-  static constexpr std::size_t kMaxPieces = 1024;
 
   Reframer();
   Reframer(const Reframer&) = delete;
@@ -56,21 +54,6 @@ class Reframer {
   FilterResult Run(ByteSource& in, ByteSink& out);
 
  private:
-  // Small payloads are copied in whole blocks of this size, so copies may run
-  // up to one block past a record: both buffers have that much slack.
-  static constexpr std::size_t kCopyBlock = 64;
-  // The input buffer's room, for reads of `read_block` bytes and writes of
-  // `unit` (0: none). With no output held, a partial record carried over plus
-  // one read. Output held back for a pipe refers to input already parsed,
-  // which must stay in place until it is written, while reads go on above it;
-  // the held output is less than one unit, so this much room keeps both apart.
-  static constexpr std::size_t InputCapacity(std::size_t read_block, std::size_t unit,
-                                             bool holding) {
-    return holding ? 2 * read_block + 3 * kMaxInputRecordSize + 2 * unit + 8
-                   : kMaxInputRecordSize + read_block;
-  }
-  static constexpr std::size_t kMaxStagedRecord = kOutputPrefixSize + kCopyLimit + kCopyBlock;
-
   std::unique_ptr<std::uint8_t[]> input_;
   std::unique_ptr<std::uint8_t[]> stage_;
   std::unique_ptr<Piece[]> pieces_;

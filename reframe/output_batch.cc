@@ -1,0 +1,175 @@
+#include "reframe/output_batch.h"
+
+#include <cassert>
+#include <cstring>
+#include <functional>
+
+#include "reframe/record_format.h"
+#include "reframe/record_stage.h"
+
+namespace reframe {
+
+OutputBatch::OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_t slack,
+                         Piece* pieces, std::size_t unit)
+    : stage_(stage),
+      stage_size_(stage_size),
+      stage_capacity_(stage_size + slack),
+      pieces_(pieces),
+      unit_(unit) {
+  assert(unit <= stage_size);
+  Reset();
+}
+
+void OutputBatch::AddStaged(std::uint8_t* end, std::uint64_t records) {
+  assert(end >= dst_ && end <= stage_ + stage_capacity_);
+  dst_ = end;
+  records_ += records;
+}
+
+void OutputBatch::AddReference(const std::uint8_t* record, std::size_t payload_size) {
+  assert(!NeedsWrite());
+  WritePrefix(dst_, record, payload_size);
+  dst_ += kOutputPrefixSize;
+  AddPiece({run_, static_cast<std::size_t>(dst_ - run_)});
+  AddPiece({record + kHeaderSize, payload_size});
+  run_ = dst_;
+  ++records_;
+  SetBound();
+}
+
+bool OutputBatch::NeedsWrite() const {
+  // A record adds at most three pieces: staged bytes before it, its prefix
+  // and its payload.
+  return dst_ >= bound_ || piece_count_ + 3 > kMaxPieces;
+}
+
+int OutputBatch::WriteFull(ByteSink& out) {
+  if (unit_ != 0 && Bytes() >= ToBoundary()) return WriteTargets(out);
+  // Only a full piece table could stop a batch short of the boundary, and a
+  // full table holds more than any unit (the filter checks that relation of
+  // its constants), so this write is off a boundary only without a unit.
+  assert(unit_ == 0);
+  return WriteAll(out);
+}
+
+int OutputBatch::WriteBeforeRead(ByteSink& out) {
+  return unit_ == 0 ? WriteAll(out) : WriteTargets(out);
+}
+
+int OutputBatch::WriteAll(ByteSink& out) {
+  CloseRun();
+  const int error = piece_count_ == 0 ? 0 : Emit(out, piece_count_);
+  if (error == 0) written_records_ += records_;
+  if (unit_ != 0) phase_ = (phase_ + piece_bytes_) % unit_;
+  Reset();
+  return error;
+}
+
+bool OutputBatch::Holds(const std::uint8_t* from, const std::uint8_t* to) const {
+  for (std::size_t i = 0; i < piece_count_; ++i) {
+    const Piece& piece = pieces_[i];
+    if (std::less<>()(piece.data, to) && std::less<>()(from, piece.data + piece.size)) return true;
+  }
+  return false;
+}
+
+bool OutputBatch::InStage(const std::uint8_t* at) const {
+  return std::less_equal<>()(stage_, at) && std::less<>()(at, stage_ + stage_capacity_);
+}
+
+void OutputBatch::AddPiece(Piece piece) {
+  pieces_[piece_count_++] = piece;
+  piece_bytes_ += piece.size;
+}
+
+void OutputBatch::CloseRun() {
+  if (dst_ != run_) AddPiece({run_, static_cast<std::size_t>(dst_ - run_)});
+  run_ = dst_;
+}
+
+void OutputBatch::Reset() {
+  run_ = dst_ = stage_;
+  piece_count_ = 0;
+  piece_bytes_ = 0;
+  records_ = 0;
+  SetBound();
+}
+
+void OutputBatch::SetBound() {
+  if (unit_ == 0) {
+    bound_ = stage_ + stage_size_;
+    return;
+  }
+  // Staged bytes below run_ are all in pieces, so the bound stays within the
+  // stage's size.
+  const std::size_t to = ToBoundary();
+  bound_ = piece_bytes_ >= to ? run_ : run_ + (to - piece_bytes_);
+  assert(bound_ <= stage_ + stage_size_);
+}
+
+int OutputBatch::Emit(ByteSink& out, std::size_t count) {
+  assert(count > 0 && count <= kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i) assert(pieces_[i].size > 0);
+  return out.WriteAll(pieces_, count);
+}
+
+int OutputBatch::WriteTargets(ByteSink& out) {
+  while (Bytes() >= ToBoundary()) {
+    if (const int error = WriteToBoundary(out)) return error;
+  }
+  return 0;
+}
+
+// Writes up to the next unit boundary, which Bytes() reaches. The boundary
+// falls in the last record added, so what stays is that record's tail: one
+// piece of staged bytes or of payload, and possibly its payload after that.
+int OutputBatch::WriteToBoundary(ByteSink& out) {
+  CloseRun();
+  assert(records_ > 0);
+  assert(Bytes() - ToBoundary() < kOutputPrefixSize + kMaxPayloadSize);
+  std::size_t n = 0;
+  std::size_t head = ToBoundary();
+  while (n < piece_count_ && pieces_[n].size <= head) head -= pieces_[n++].size;
+  if (n == piece_count_) return WriteAll(out);
+  const Piece tail = {pieces_[n].data + head, pieces_[n].size - head};
+  pieces_[n].size = head;
+  if (const int error = Emit(out, head > 0 ? n + 1 : n)) {
+    Reset();
+    return error;
+  }
+  written_records_ += records_ - 1;
+  phase_ = 0;
+  KeepTail(tail, n + 1, piece_count_ - (n + 1));
+  return 0;
+}
+
+// Starts the batch anew with the last record's tail and the `after` pieces
+// from `first_after` on that follow it.
+void OutputBatch::KeepTail(Piece tail, std::size_t first_after, std::size_t after) {
+  for (std::size_t i = 0; i < after; ++i) pieces_[1 + i] = pieces_[first_after + i];
+  const bool staged = InStage(tail.data);
+  if (staged) {
+    // A few hundred bytes at most: the tail of one small record or prefix.
+    std::memmove(stage_, tail.data, tail.size);
+    tail.data = stage_;
+  }
+  dst_ = stage_ + (staged ? tail.size : 0);
+  piece_count_ = 0;
+  piece_bytes_ = 0;
+  if (staged && after == 0) {
+    run_ = stage_;  // the tail stays open: more staged bytes join it
+  } else {
+    // What follows a tail is its record's payload, never staged bytes, which
+    // staging from dst_ on would overwrite.
+    AddPiece(tail);
+    for (std::size_t i = 0; i < after; ++i) {
+      assert(!InStage(pieces_[1 + i].data));
+      AddPiece(pieces_[1 + i]);
+    }
+    run_ = dst_;
+  }
+  records_ = 1;
+  SetBound();
+}
+
+}  // namespace reframe
