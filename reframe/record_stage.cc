@@ -97,7 +97,14 @@ Staged StageFree(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t* d
   std::size_t last = previous;
   do {
     const std::size_t value = LengthValueAt(p);
-    if (value >= kCopyLimit - 1 || value == last) break;
+    if (value >= kCopyLimit - 1) break;
+    // Two records of one size in a row are common in a stream of varied
+    // sizes, and are staged here; a third starts a run. The next header
+    // lies at most kHeaderSize bytes past the input, in its slack: what it
+    // says only chooses the path that tests the record in full.
+    if (value == last && LengthValueAt(p + value + kInputOverValue) == value) [[unlikely]] {
+      break;
+    }
     WriteRecord<64>(dst, p, value + 1);
     dst += value + kOutputOverValue;
     p += value + kInputOverValue;
