@@ -131,11 +131,20 @@ __attribute__((target("avx2"))) __m256i Load2x16(const std::uint8_t* at,
   return _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(at)), Load16(second), 1);
 }
 
+__attribute__((target("avx2"))) __m256i Reframe32(__m256i records, __m256i shuffle,
+                                                  __m256i marker) {
+  return _mm256_or_si256(_mm256_shuffle_epi8(records, shuffle), marker);
+}
+
+__attribute__((target("avx2"))) void Store32(std::uint8_t* at, __m256i bytes) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), bytes);
+}
+
 // The output records of the two input records in `records`, at `at` and
 // `second`.
 __attribute__((target("avx2"))) void Store2x16(std::uint8_t* at, std::uint8_t* second,
                                                __m256i records, __m256i shuffle, __m256i marker) {
-  const __m256i out = _mm256_or_si256(_mm256_shuffle_epi8(records, shuffle), marker);
+  const __m256i out = Reframe32(records, shuffle, marker);
   Store16(at, _mm256_castsi256_si128(out));
   Store16(second, _mm256_extracti128_si256(out, 1));
 }
@@ -154,6 +163,27 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std:
   // The length field's bytes in both lanes of a byte mask.
   constexpr std::uint32_t kBothFields = 0x18 | (0x18 << 16);
   std::size_t i = 0;
+  if (o == kShortRunSpan) {
+    // Output records of 16 bytes: two make one 32-byte store.
+    for (; i + 8 <= count; i += 8) {
+      const __m256i a = Load2x16(p, p + r);
+      const __m256i b = Load2x16(p + 2 * r, p + 3 * r);
+      const __m256i c = Load2x16(p + 4 * r, p + 5 * r);
+      const __m256i d = Load2x16(p + 6 * r, p + 7 * r);
+      const __m256i same = _mm256_and_si256(
+          _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, first)),
+          _mm256_and_si256(_mm256_cmpeq_epi8(c, first), _mm256_cmpeq_epi8(d, first)));
+      if ((static_cast<std::uint32_t>(_mm256_movemask_epi8(same)) & kBothFields) != kBothFields) {
+        break;
+      }
+      Store32(dst, Reframe32(a, shuffle, marker));
+      Store32(dst + 32, Reframe32(b, shuffle, marker));
+      Store32(dst + 64, Reframe32(c, shuffle, marker));
+      Store32(dst + 96, Reframe32(d, shuffle, marker));
+      p += 8 * r;
+      dst += 8 * o;
+    }
+  }
   // Eight records at a time while all eight belong to the run.
   for (; i + 8 <= count; i += 8) {
     const __m256i a = Load2x16(p, p + r);
