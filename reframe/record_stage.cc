@@ -76,11 +76,8 @@ Staged StageRun(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t* 
 Staged StageShortRun(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t* dst,
                      const std::uint8_t* bound, RunCopier copier) {
   const std::size_t record_size = kHeaderSize + payloadSizeAt(p) + kTrailerSize;
-  const std::size_t output_size = record_size + 1;
-  const std::size_t complete = static_cast<std::size_t>(limit - p) / record_size;
-  const std::size_t room = (static_cast<std::size_t>(bound - dst) + output_size - 1) / output_size;
-  const std::size_t copied = CopyShortRun(copier, p, record_size, std::min(complete, room), dst);
-  return {p + copied * record_size, dst + copied * output_size};
+  const std::size_t copied = CopyShortRun(copier, p, limit, dst, bound);
+  return {p + copied * record_size, dst + copied * (record_size + 1)};
 }
 
 // The largest input record StageSmall stages.

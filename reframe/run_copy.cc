@@ -46,14 +46,28 @@ constexpr Shuffle kMarker = {kRecordMarker};
 // (little-endian lanes), for the vector paths' comparisons.
 constexpr std::uint64_t kLengthFieldBits = std::uint64_t{0xFFFF} << 24;
 
+// Where a run may go: each record it copies ends by `limit` and has its
+// output start below `bound`.
+struct RunRoom {
+  const std::uint8_t* limit;
+  const std::uint8_t* bound;
+  std::size_t record_size;
+  std::size_t output_size;
+  // Whether the next `n` records, from `p` and `dst` on, fit.
+  bool Fits(const std::uint8_t* p, const std::uint8_t* dst, std::size_t n) const {
+    return static_cast<std::size_t>(limit - p) >= n * record_size &&
+           bound - dst > static_cast<std::ptrdiff_t>((n - 1) * output_size);
+  }
+};
+
 std::uint16_t LengthFieldAt(const std::uint8_t* record) {
   std::uint16_t field;
   std::memcpy(&field, record + 3, sizeof field);
   return field;
 }
 
-std::size_t CopyPortable(const std::uint8_t* p, std::size_t record_size, std::size_t count,
-                         std::uint8_t* dst) {
+std::size_t CopyPortable(const std::uint8_t* p, std::uint8_t* dst, const RunRoom& room) {
+  const std::size_t record_size = room.record_size;
   const std::size_t payload = record_size - kHeaderSize - kTrailerSize;
   const std::uint16_t field = LengthFieldAt(p);
   std::size_t i = 0;
@@ -62,7 +76,8 @@ std::size_t CopyPortable(const std::uint8_t* p, std::size_t record_size, std::si
     std::memcpy(dst + kOutputPrefixSize, p + kHeaderSize, kMaxShortPayload);
     dst += record_size + 1;
     p += record_size;
-  } while (++i != count && LengthFieldAt(p) == field);
+    ++i;
+  } while (room.Fits(p, dst, 1) && LengthFieldAt(p) == field);
   return i;
 }
 
@@ -89,9 +104,9 @@ __attribute__((target("ssse3"))) bool FieldSame(__m128i same) {
          kLengthFieldBits;
 }
 
-__attribute__((target("ssse3"))) std::size_t CopySsse3(const std::uint8_t* p,
-                                                       std::size_t record_size, std::size_t count,
-                                                       std::uint8_t* dst) {
+__attribute__((target("ssse3"))) std::size_t CopySsse3(const std::uint8_t* p, std::uint8_t* dst,
+                                                       const RunRoom& room) {
+  const std::size_t record_size = room.record_size;
   const std::size_t payload = record_size - kHeaderSize - kTrailerSize;
   const __m128i shuffle = Load16(kShuffles[payload - 1].data());
   const __m128i marker = Load16(kMarker.data());
@@ -99,7 +114,7 @@ __attribute__((target("ssse3"))) std::size_t CopySsse3(const std::uint8_t* p,
   const std::size_t output_size = record_size + 1;
   std::size_t i = 0;
   // Four records at a time while all four belong to the run.
-  for (; i + 4 <= count; i += 4) {
+  for (; room.Fits(p, dst, 4); i += 4) {
     const __m128i a = Load16(p);
     const __m128i b = Load16(p + record_size);
     const __m128i c = Load16(p + 2 * record_size);
@@ -115,7 +130,7 @@ __attribute__((target("ssse3"))) std::size_t CopySsse3(const std::uint8_t* p,
     p += 4 * record_size;
     dst += 4 * output_size;
   }
-  for (; i < count; ++i) {
+  for (; room.Fits(p, dst, 1); ++i) {
     const __m128i a = Load16(p);
     if (!FieldSame(_mm_cmpeq_epi8(a, first))) break;
     Store16(dst, Reframe16(a, shuffle, marker));
@@ -149,8 +164,9 @@ __attribute__((target("avx2"))) void Store2x16(std::uint8_t* at, std::uint8_t* s
   Store16(second, _mm256_extracti128_si256(out, 1));
 }
 
-__attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std::size_t record_size,
-                                                     std::size_t count, std::uint8_t* dst) {
+__attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std::uint8_t* dst,
+                                                     const RunRoom& room) {
+  const std::size_t record_size = room.record_size;
   const std::size_t payload = record_size - kHeaderSize - kTrailerSize;
   const __m128i shuffle1 = Load16(kShuffles[payload - 1].data());
   const __m128i marker1 = Load16(kMarker.data());
@@ -165,7 +181,7 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std:
   std::size_t i = 0;
   if (o == kShortRunSpan) {
     // Output records of 16 bytes: two make one 32-byte store.
-    for (; i + 8 <= count; i += 8) {
+    for (; room.Fits(p, dst, 8); i += 8) {
       const __m256i a = Load2x16(p, p + r);
       const __m256i b = Load2x16(p + 2 * r, p + 3 * r);
       const __m256i c = Load2x16(p + 4 * r, p + 5 * r);
@@ -185,7 +201,7 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std:
     }
   }
   // Eight records at a time while all eight belong to the run.
-  for (; i + 8 <= count; i += 8) {
+  for (; room.Fits(p, dst, 8); i += 8) {
     const __m256i a = Load2x16(p, p + r);
     const __m256i b = Load2x16(p + 2 * r, p + 3 * r);
     const __m256i c = Load2x16(p + 4 * r, p + 5 * r);
@@ -204,7 +220,7 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std:
     dst += 8 * o;
   }
   // The rest one at a time.
-  for (; i < count; ++i) {
+  for (; room.Fits(p, dst, 1); ++i) {
     const __m128i a = Load16(p);
     if (!FieldSame(_mm_cmpeq_epi8(a, first1))) break;
     Store16(dst, Reframe16(a, shuffle1, marker1));
@@ -225,15 +241,15 @@ bool FieldSame(uint8x16_t same) {
   return (vgetq_lane_u64(vreinterpretq_u64_u8(same), 0) & kLengthFieldBits) == kLengthFieldBits;
 }
 
-std::size_t CopyNeon(const std::uint8_t* p, std::size_t record_size, std::size_t count,
-                     std::uint8_t* dst) {
+std::size_t CopyNeon(const std::uint8_t* p, std::uint8_t* dst, const RunRoom& room) {
+  const std::size_t record_size = room.record_size;
   const std::size_t payload = record_size - kHeaderSize - kTrailerSize;
   const uint8x16_t shuffle = vld1q_u8(kShuffles[payload - 1].data());
   const uint8x16_t marker = vld1q_u8(kMarker.data());
   const uint8x16_t first = vld1q_u8(p);
   const std::size_t output_size = record_size + 1;
   std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
+  for (; room.Fits(p, dst, 4); i += 4) {
     const uint8x16_t a = vld1q_u8(p);
     const uint8x16_t b = vld1q_u8(p + record_size);
     const uint8x16_t c = vld1q_u8(p + 2 * record_size);
@@ -248,7 +264,7 @@ std::size_t CopyNeon(const std::uint8_t* p, std::size_t record_size, std::size_t
     p += 4 * record_size;
     dst += 4 * output_size;
   }
-  for (; i < count; ++i) {
+  for (; room.Fits(p, dst, 1); ++i) {
     const uint8x16_t a = vld1q_u8(p);
     if (!FieldSame(vceqq_u8(a, first))) break;
     vst1q_u8(dst, Reframe16(a, shuffle, marker));
@@ -292,20 +308,22 @@ RunCopier BestRunCopier() {
   return best;
 }
 
-std::size_t CopyShortRun(RunCopier copier, const std::uint8_t* p, std::size_t record_size,
-                         std::size_t count, std::uint8_t* dst) {
+std::size_t CopyShortRun(RunCopier copier, const std::uint8_t* p, const std::uint8_t* limit,
+                         std::uint8_t* dst, const std::uint8_t* bound) {
+  const std::size_t record_size = kHeaderSize + payloadSizeAt(p) + kTrailerSize;
+  const RunRoom room = {limit, bound, record_size, record_size + 1};
   switch (copier) {
 #if defined(REFRAME_RUN_COPY_X86)
     case RunCopier::kSsse3:
-      return CopySsse3(p, record_size, count, dst);
+      return CopySsse3(p, dst, room);
     case RunCopier::kAvx2:
-      return CopyAvx2(p, record_size, count, dst);
+      return CopyAvx2(p, dst, room);
 #elif defined(REFRAME_RUN_COPY_NEON)
     case RunCopier::kNeon:
-      return CopyNeon(p, record_size, count, dst);
+      return CopyNeon(p, dst, room);
 #endif
     default:
-      return CopyPortable(p, record_size, count, dst);
+      return CopyPortable(p, dst, room);
   }
 }
 

@@ -35,17 +35,18 @@ bool CanRun(RunCopier copier);
 // The fastest copier this machine executes, found once.
 RunCopier BestRunCopier();
 
-// Copies the output records of the run of input records from `p` on: up to
-// `count` records of `record_size` bytes, each with a payload of 1 to
-// kMaxShortPayload bytes, while their length fields equal the first record's,
-// to consecutive output records from `dst` on. Returns how many were copied:
+// Copies the output records of the run of input records from `p` on, each
+// with a payload of 1 to kMaxShortPayload bytes, to consecutive output
+// records from `dst` on: the records with the first record's length field,
+// while each ends by `limit` and its output starts below `bound`. The first
+// record is complete and `dst` below `bound`. Returns how many were copied:
 // at least the first. `copier` must be one that CanRun().
 //
 // Reads up to kShortRunSpan bytes from each input record's start and writes
 // kShortRunSpan bytes from each output record's start, so both buffers need
 // up to that much slack past the run.
-std::size_t CopyShortRun(RunCopier copier, const std::uint8_t* p, std::size_t record_size,
-                         std::size_t count, std::uint8_t* dst);
+std::size_t CopyShortRun(RunCopier copier, const std::uint8_t* p, const std::uint8_t* limit,
+                         std::uint8_t* dst, const std::uint8_t* bound);
 
 }  // namespace reframe
 

@@ -210,26 +210,36 @@ TEST(RecordStageTest, MixedStreamsMatchReference) {
   }
 }
 
-// The copier alone: the run ends where the length field changes or the
-// count does, whatever the other bytes hold.
-TEST(RecordStageTest, CopyShortRunStopsAtFieldOrCount) {
+// The copier alone: the run ends where the length field changes (in its
+// high byte alone, here), where the input ends, or before the first record
+// that would start at or past the bound, whatever the other bytes hold.
+TEST(RecordStageTest, CopyShortRunStopsAtFieldInputEndOrBound) {
   for (const RunCopier copier : Runnable()) {
     std::mt19937_64 rng(11);
     for (std::size_t payload = 1; payload <= kMaxShortPayload; ++payload) {
+      const std::size_t record = kHeaderSize + payload + kTrailerSize;
       for (const std::size_t length : {std::size_t{1}, std::size_t{6}, std::size_t{21}}) {
-        Bytes stream = Runs({{payload, length}, {payload + 256, 1}, {payload, 9}}, rng);
-        const Input input(stream);
-        const std::size_t record = kHeaderSize + payload + kTrailerSize;
-        for (const std::size_t count : {std::size_t{1}, length, length + 5}) {
-          SCOPED_TRACE(testing::Message() << Name(copier) << ", " << length << " records of "
-                                          << payload << " bytes, count " << count);
-          const std::size_t expected = std::min(count, length);
-          Bytes stage(count * (record + 1) + kShortRunSpan, 0xEE);
-          const std::size_t copied =
-              CopyShortRun(copier, input.begin(), record, count, stage.data());
-          ASSERT_EQ(copied, expected);
-          stage.resize(expected * (record + 1));
-          EXPECT_TRUE(stage == ReferenceReframe(stream.data(), expected * record).output);
+        const Bytes stream = Runs({{payload, length}, {payload + 256, 1}, {payload, 9}}, rng);
+        for (const std::size_t cut : {length, std::size_t{1}, length / 2 + 1}) {
+          // The input ends after `cut` records and a part of the next, or
+          // the stage's bound falls inside the output of record `cut`.
+          for (const bool by_input : {true, false}) {
+            SCOPED_TRACE(testing::Message() << Name(copier) << ", " << length << " records of "
+                                            << payload << " bytes, cut at " << cut
+                                            << (by_input ? " by the input" : " by the bound"));
+            const Bytes head(
+                stream.begin(),
+                stream.begin() + static_cast<std::ptrdiff_t>(by_input ? cut * record + record - 1
+                                                                      : stream.size()));
+            const Input input(head);
+            const std::size_t room = by_input ? std::size_t{1} << 20 : (cut - 1) * (record + 1) + 1;
+            const auto stage = std::make_unique<std::uint8_t[]>(room + kMaxStagedRecord);
+            const std::size_t copied =
+                CopyShortRun(copier, input.begin(), input.end(), stage.get(), stage.get() + room);
+            ASSERT_EQ(copied, cut);
+            const Bytes output(stage.get(), stage.get() + copied * (record + 1));
+            EXPECT_TRUE(output == ReferenceReframe(stream.data(), cut * record).output);
+          }
         }
       }
     }
