@@ -71,7 +71,7 @@ inline Staged StageSmall(const std::uint8_t* p, const std::uint8_t* limit, std::
 // `to`. Every output record is one byte longer than its input record, so the
 // bytes staged less the bytes consumed count them, with no counter in the
 // staging loop.
-inline std::uint64_t StagedRecords(const std::uint8_t* from, std::uint8_t* from_dst,
+inline std::uint64_t StagedRecords(const std::uint8_t* from, const std::uint8_t* from_dst,
                                    const Staged& to) {
   return static_cast<std::uint64_t>((to.dst - from_dst) - (to.p - from));
 }
