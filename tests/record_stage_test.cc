@@ -199,7 +199,7 @@ TEST(RecordStageTest, MixedStreamsMatchReference) {
       if (seed % 3 == 0) {
         AppendRecord(stream, kCopyLimit, rng);
       } else {
-        stream.resize(stream.size() - 3);
+        stream.erase(stream.end() - 3, stream.end());
       }
       for (const std::size_t room :
            {std::size_t{1} << 22, std::size_t{65536}, std::size_t{700}, std::size_t{20}}) {
