@@ -17,17 +17,22 @@ OutputBatch::OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_
       pieces_(pieces),
       unit_(unit) {
   assert(unit <= stage_size);
+  // A full piece table must hold more than a unit: see NeedsWrite().
+  assert(unit < (kMaxPieces - 4) / 2 * (kOutputPrefixSize + kCopyLimit));
   Reset();
 }
 
 void OutputBatch::AddStaged(std::uint8_t* end, std::uint64_t records) {
   assert(end >= dst_ && end <= stage_ + stage_capacity_);
+  assert(StagedRecordsStartShortOfBoundary(end, records));
   dst_ = end;
   records_ += records;
 }
 
 void OutputBatch::AddReference(const std::uint8_t* record, std::size_t payload_size) {
   assert(!NeedsWrite());
+  assert(unit_ == 0 || Bytes() < ToBoundary());
+  assert(payload_size >= kCopyLimit);
   WritePrefix(dst_, record, payload_size);
   dst_ += kOutputPrefixSize;
   AddPiece({run_, static_cast<std::size_t>(dst_ - run_)});
@@ -38,16 +43,20 @@ void OutputBatch::AddReference(const std::uint8_t* record, std::size_t payload_s
 }
 
 bool OutputBatch::NeedsWrite() const {
-  // A record adds at most three pieces: staged bytes before it, its prefix
-  // and its payload.
+  // A reference adds two pieces (the staged bytes up to its prefix, and its
+  // payload), and a write closes the staged bytes after them in a third.
+  //
+  // Every piece but the two that a write to a boundary keeps comes two to a
+  // reference, with a payload of at least kCopyLimit bytes, so a full table
+  // holds more than any unit this batch takes (the constructor checks that):
+  // it cannot force a write short of a boundary.
   return dst_ >= bound_ || piece_count_ + 3 > kMaxPieces;
 }
 
 int OutputBatch::WriteFull(ByteSink& out) {
   if (unit_ != 0 && Bytes() >= ToBoundary()) return WriteTargets(out);
   // Only a full piece table could stop a batch short of the boundary, and a
-  // full table holds more than any unit (the filter checks that relation of
-  // its constants), so this write is off a boundary only without a unit.
+  // full table holds more than any unit: without a unit only.
   assert(unit_ == 0);
   return WriteAll(out);
 }
@@ -71,6 +80,20 @@ bool OutputBatch::Holds(const std::uint8_t* from, const std::uint8_t* to) const 
     if (std::less<>()(piece.data, to) && std::less<>()(from, piece.data + piece.size)) return true;
   }
   return false;
+}
+
+// Walks the staged output records from dst_ to `end`: there are `records`,
+// and each starts short of the next unit boundary, so that the boundary falls
+// in the last record. For assertions: it reads every record.
+bool OutputBatch::StagedRecordsStartShortOfBoundary(const std::uint8_t* end,
+                                                    std::uint64_t records) const {
+  std::uint64_t found = 0;
+  for (const std::uint8_t* at = dst_; at < end; ++found) {
+    if (unit_ != 0 && Bytes() + static_cast<std::size_t>(at - dst_) >= ToBoundary()) return false;
+    at += kOutputPrefixSize + payloadSize(at[4], at[5]);
+    if (at > end) return false;
+  }
+  return found == records;
 }
 
 bool OutputBatch::InStage(const std::uint8_t* at) const {
@@ -130,7 +153,10 @@ int OutputBatch::WriteToBoundary(ByteSink& out) {
   std::size_t n = 0;
   std::size_t head = ToBoundary();
   while (n < piece_count_ && pieces_[n].size <= head) head -= pieces_[n++].size;
-  if (n == piece_count_) return WriteAll(out);
+  if (n == piece_count_) {
+    assert(head == 0);  // the batch ends on the boundary
+    return WriteAll(out);
+  }
   const Piece tail = {pieces_[n].data + head, pieces_[n].size - head};
   pieces_[n].size = head;
   if (const int error = Emit(out, head > 0 ? n + 1 : n)) {

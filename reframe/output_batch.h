@@ -77,6 +77,7 @@ class OutputBatch {
  private:
   std::size_t Bytes() const { return piece_bytes_ + static_cast<std::size_t>(dst_ - run_); }
   std::size_t ToBoundary() const { return unit_ - phase_; }
+  bool StagedRecordsStartShortOfBoundary(const std::uint8_t* end, std::uint64_t records) const;
   bool InStage(const std::uint8_t* at) const;
   void AddPiece(Piece piece);
   void CloseRun();

@@ -39,6 +39,48 @@ int WriteSpan(HANDLE handle, const std::uint8_t* data, std::size_t size, std::si
   return 0;
 }
 
+// What standard input is decides what a successful read of 0 bytes means.
+enum class InputKind { kConsole, kPipe, kOther };
+
+InputKind KindOf(HANDLE handle) {
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_CHAR:
+      return IsConsole(handle) ? InputKind::kConsole : InputKind::kOther;
+    case FILE_TYPE_PIPE:
+      // Sockets are of this type too, but only a pipe has pipe information;
+      // a socket's 0-byte read is its end.
+      return GetNamedPipeInfo(handle, nullptr, nullptr, nullptr, nullptr) != 0 ? InputKind::kPipe
+                                                                               : InputKind::kOther;
+    default:
+      return InputKind::kOther;
+  }
+}
+
+// A console read that Ctrl-C cut short. ReadFile's reference
+// (https://learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-readfile)
+// says of console input: "If you press Ctrl+C, the call succeeds, but
+// GetLastError returns ERROR_OPERATION_ABORTED"; the same read may also fail
+// with that error ("I/O operations that are canceled complete with the error
+// ERROR_OPERATION_ABORTED"). Either way it is not the end of the input: the
+// default handler ends the process, and until it does, or if Ctrl-C is
+// ignored, the read is simply made again.
+bool CutShortByCtrlC(InputKind kind, DWORD error) {
+  return kind == InputKind::kConsole && error == ERROR_OPERATION_ABORTED;
+}
+
+// Binary mode for the C runtime's descriptor of `stream`. Started without a
+// standard handle, the runtime may have no descriptor for it: "the file
+// descriptor returned is -2", -1 in older runtimes, says
+// https://learn.microsoft.com/cpp/c-runtime-library/reference/fileno
+// _setmode would hand that to the invalid-parameter handler, whose default
+// "causes the application to crash", says
+// https://learn.microsoft.com/en-us/previous-versions/visualstudio/visual-studio-2008/ksazx244(v=vs.90)
+// so such a stream is left alone.
+void SetBinary(std::FILE* stream, HANDLE handle) {
+  const int descriptor = _fileno(stream);
+  if (Usable(handle) && descriptor >= 0) static_cast<void>(_setmode(descriptor, _O_BINARY));
+}
+
 }  // namespace
 
 // The streams are read and written below the C runtime, so it translates
@@ -46,27 +88,40 @@ int WriteSpan(HANDLE handle, const std::uint8_t* data, std::size_t size, std::si
 // (no CR-LF translation, no Ctrl-Z as end of file).
 struct StdinSource::State {
   HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+  InputKind kind = KindOf(handle);
 };
 
-StdinSource::StdinSource() : state_(std::make_unique<State>()) {
-  static_cast<void>(_setmode(_fileno(stdin), _O_BINARY));
-}
+StdinSource::StdinSource() : state_(std::make_unique<State>()) { SetBinary(stdin, state_->handle); }
 
 StdinSource::~StdinSource() = default;
 
 ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
   const HANDLE handle = state_->handle;
+  const InputKind kind = state_->kind;
   if (!Usable(handle)) return {0, ERROR_INVALID_HANDLE};
+  const auto asked = static_cast<DWORD>(std::min(capacity, kMaxTransfer));
   for (;;) {
     DWORD got = 0;
-    const auto asked = static_cast<DWORD>(std::min(capacity, kMaxTransfer));
-    if (ReadFile(handle, buffer, asked, &got, nullptr)) return {got, 0};
+    // Cleared first: after a successful read, only a value this read set
+    // may count.
+    SetLastError(ERROR_SUCCESS);
+    if (ReadFile(handle, buffer, asked, &got, nullptr)) {
+      if (got > 0 || asked == 0) return {got, 0};
+      if (CutShortByCtrlC(kind, GetLastError())) continue;
+      // On a pipe, 0 bytes mean that "the other end of the pipe called the
+      // WriteFile function with nNumberOfBytesToWrite set to zero" (ReadFile's
+      // reference); its end comes as ERROR_BROKEN_PIPE. On a console they are
+      // a line that starts with Ctrl-Z; on a file, its end.
+      if (kind == InputKind::kPipe) continue;
+      return {0, 0};
+    }
     const DWORD error = GetLastError();
+    // A message-mode pipe whose message is larger than the read: these are
+    // its first bytes, and the next read goes on with the rest.
+    if (error == ERROR_MORE_DATA && got > 0) return {got, 0};
     // A pipe whose writer has gone reports its end as an error.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {0, 0};
-    // A console read cut short by Ctrl-C: the default handler ends the
-    // process; until it does, the read is simply made again.
-    if (error == ERROR_OPERATION_ABORTED) continue;
+    if (CutShortByCtrlC(kind, error)) continue;
     return {0, static_cast<int>(error)};
   }
 }
@@ -84,9 +139,7 @@ struct StdoutSink::State {
       std::make_unique_for_overwrite<std::uint8_t[]>(kGatherSize);
 };
 
-StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
-  static_cast<void>(_setmode(_fileno(stdout), _O_BINARY));
-}
+StdoutSink::StdoutSink() : state_(std::make_unique<State>()) { SetBinary(stdout, state_->handle); }
 
 StdoutSink::~StdoutSink() = default;
 

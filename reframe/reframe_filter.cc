@@ -31,11 +31,12 @@ constexpr std::size_t kStageSize = Reframer::kStageSize;
 // the record they start in). Reads go on above `end`, and so above `begin`,
 // until end + R + H > C; then the partial record moves to the front. At that
 // moment begin > end - M > C - R - H - M, so the held input lies above
-// C - R - H - 2M - U. After the move, the held tail goes out as soon as the
-// new output reaches the boundary, that is before U bytes of new input are
-// parsed; until then `end` stays below U + M, and each read ends below
-// U + M + R + H. So C >= 2R + 3M + 2U + 2H keeps the two apart. Checked
-// builds assert it around the move and the read.
+// C - R - H - 2M - U. After the move, reads go on from the front, below it.
+// The held output goes out as soon as the new output reaches the boundary,
+// that is before U bytes of new input are parsed; until then `end` stays
+// below U + M, and each read ends below U + M + R + H. So
+// C >= 2R + 3M + 2U + 2H keeps the two apart. Checked builds assert it
+// around the move and the read.
 constexpr std::size_t InputCapacity(std::size_t read_block, std::size_t unit, bool holding) {
   return holding ? 2 * read_block + 3 * kMaxInputRecordSize + 2 * unit + 2 * kHeaderSize
                  : kMaxInputRecordSize + read_block + kHeaderSize;
@@ -45,7 +46,8 @@ constexpr std::size_t kInputSize = InputCapacity(kReadBlock, kStageSize, true) +
 
 static_assert(InputCapacity(kReadBlock, 0, false) <= InputCapacity(kReadBlock, kStageSize, true),
               "the buffer sized for held output also serves a run without it");
-static_assert(kMaxInputRecordSize <= kReadBlock, "a read block holds at least one whole record");
+static_assert(kMaxInputRecordSize <= kReadBlock,
+              "reads into a pipe are clamped between a whole record and the read block");
 static_assert((OutputBatch::kMaxPieces - 4) / 2 * (kOutputPrefixSize + kCopyLimit) > kStageSize,
               "a full piece table cannot force a write before a unit boundary: all but two of "
               "its pieces come two to a record of at least kOutputPrefixSize + kCopyLimit bytes, "
@@ -114,8 +116,8 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
     if (const int e = batch.WriteBeforeRead(out))
       return Result(FilterStatus::kWriteError, e, batch);
     // A partial record moves to the front when the next read would not fit;
-    // while output is held, the input it refers to stays where it is and
-    // reads go on above it.
+    // the input that held output refers to stays where it is, clear of both
+    // the move and the reads (see InputCapacity).
     if (begin == end && batch.Empty()) {
       begin = end = 0;
     } else if (end + read_block + kHeaderSize > InputCapacity(read_block, unit, !batch.Empty())) {

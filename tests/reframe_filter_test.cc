@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <string>
 
+#include "reframe/output_batch.h"
 #include "tests/reference.h"
 
 namespace reframe {
@@ -367,6 +369,118 @@ TEST(ReframerTest, ReusableAcrossRuns) {
     const FilterResult result = reframer.Run(source, sink);
     EXPECT_EQ(result.status, FilterStatus::kOk);
     EXPECT_TRUE(sink.bytes == ReferenceReframe(input).output);
+  }
+}
+
+// Writes given input into the buffer as a hostile source may: before each read
+// it fills the whole buffer the filter offered with poison, then copies its
+// bytes. Output held back that still referred to input in that buffer would
+// come out poisoned. Input is always ready, so output is held whenever it can
+// be.
+//
+// Poisoning 256 KiB for every 1-byte read would take minutes, so a buffer
+// that continues the last one is poisoned only where it is new, plus its first
+// bytes, which the filter clears after a read; one that does not continue it
+// is poisoned whole.
+class PoisoningSource : public ByteSource {
+ public:
+  static constexpr std::uint8_t kPoison = 0xA5;
+
+  PoisoningSource(const Bytes& data, std::size_t max_piece) : data_(data), max_piece_(max_piece) {}
+
+  ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
+    Poison(buffer, capacity);
+    const std::size_t n = std::min({capacity, max_piece_, data_.size() - at_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer);
+    at_ += n;
+    next_ = buffer + n;
+    return {n, 0};
+  }
+  ReadResult ReadReady(std::uint8_t* buffer, std::size_t capacity) override {
+    return Read(buffer, capacity);
+  }
+
+ private:
+  void Poison(std::uint8_t* buffer, std::size_t capacity) {
+    std::uint8_t* const end = buffer + capacity;
+    if (buffer != next_ || std::less<>()(poisoned_end_, buffer)) {
+      std::fill(buffer, end, kPoison);
+      poisoned_end_ = end;
+      return;
+    }
+    std::fill(buffer, std::min(end, buffer + 64), kPoison);
+    if (std::less<>()(poisoned_end_, end)) {
+      std::fill(poisoned_end_, end, kPoison);
+      poisoned_end_ = end;
+    }
+  }
+
+  const Bytes& data_;
+  std::size_t max_piece_;
+  std::size_t at_ = 0;
+  std::uint8_t* next_ = nullptr;  // where a read continuing the last would go
+  std::uint8_t* poisoned_end_ = nullptr;
+};
+
+// Keeps what it is given, checking each write's pieces as it goes.
+class CheckingSink : public ByteSink {
+ public:
+  explicit CheckingSink(std::size_t unit) : unit_(unit) {}
+
+  int WriteAll(const Piece* pieces, std::size_t count) override {
+    if (count == 0 || count > OutputBatch::kMaxPieces) ++bad_counts;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pieces[i].size == 0) ++empty_pieces;
+      bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+    }
+    ++writes;
+    return 0;
+  }
+  std::size_t WriteUnit() const override { return unit_; }
+
+  Bytes bytes;
+  long writes = 0;
+  long bad_counts = 0;
+  long empty_pieces = 0;
+
+ private:
+  std::size_t unit_;
+};
+
+TEST(ReframerTest, HeldOutputNeverRefersToInputThatAReadOverwrites) {
+  std::mt19937_64 rng(11);
+  struct Stream {
+    const char* name;
+    Bytes input;
+  };
+  Stream streams[] = {
+      {"65,536-byte payloads", {}}, {"512-byte payloads", {}}, {"1 and 65,536 alternating", {}}};
+  // Each is long enough for the input to move to the front of the buffer
+  // while output is held, at the largest unit too.
+  for (int i = 0; i < 20; ++i) reframe_test::AppendRecord(streams[0].input, 65536, rng);
+  for (int i = 0; i < 2600; ++i) reframe_test::AppendRecord(streams[1].input, 512, rng);
+  for (int i = 0; i < 40; ++i) {
+    reframe_test::AppendRecord(streams[2].input, i % 2 == 0 ? 1 : 65536, rng);
+  }
+  const std::size_t units[] = {4096, 65536, Reframer::kStageSize, Reframer::kStageSize + 1};
+  const std::size_t reads[] = {SIZE_MAX, 1, kMaxInputRecordSize - 1};
+  for (const Stream& stream : streams) {
+    const auto expected = ReferenceReframe(stream.input);
+    for (const std::size_t unit : units) {
+      for (const std::size_t read : reads) {
+        SCOPED_TRACE(testing::Message()
+                     << stream.name << ", unit " << unit << ", reads of up to " << read);
+        CheckingSink sink(unit);
+        PoisoningSource source(stream.input, read);
+        Reframer reframer;
+        const FilterResult result = reframer.Run(source, sink);
+        EXPECT_EQ(result.status, FilterStatus::kOk);
+        EXPECT_EQ(result.records, expected.records);
+        EXPECT_TRUE(sink.bytes == expected.output) << sink.bytes.size() << " bytes written";
+        EXPECT_EQ(sink.empty_pieces, 0);
+        EXPECT_EQ(sink.bad_counts, 0) << "a write of no pieces, or of more than the table holds";
+      }
+    }
   }
 }
 

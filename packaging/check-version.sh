@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Prints the version in CMakeLists.txt's project(), the one place it is
+# set, and fails, saying where, unless the manual's footer and the newest
+# entry of CHANGELOG.md carry the same version.
+#   packaging/check-version.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+version=$(sed -n 's/^project(reframe VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
+if [ -z "$version" ]; then
+  echo "CMakeLists.txt: no version in project(reframe VERSION ...)" >&2
+  exit 1
+fi
+status=0
+manual=$(sed -n 's/^\.TH REFRAME 1 [0-9-]* "reframe \([^"]*\)".*/\1/p' docs/reframe.1)
+if [ "$manual" != "$version" ]; then
+  echo "docs/reframe.1: the footer says version '$manual', CMakeLists.txt $version" >&2
+  status=1
+fi
+newest=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - [0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}$/\1/p' CHANGELOG.md |
+  sed -n 1p)
+if [ "$newest" != "$version" ]; then
+  echo "CHANGELOG.md: the newest entry is for version '$newest', CMakeLists.txt says $version" >&2
+  status=1
+fi
+[ "$status" = 0 ] && echo "$version"
+exit "$status"
