@@ -20,6 +20,17 @@ std::size_t LengthValueAt(const std::uint8_t* record) {
   return static_cast<std::size_t>(record[3]) | (static_cast<std::size_t>(record[4]) << 8);
 }
 
+// The same, loaded as one 16-bit number where the host's byte order allows:
+// the compiler then widens it in the load itself, which keeps the chain from
+// one record to the next at one load and one add.
+std::size_t LengthFieldValueAt(const std::uint8_t* record) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return LengthFieldAt(record);
+  } else {
+    return LengthValueAt(record);
+  }
+}
+
 // An input record and its output record are this much longer than the
 // length field's value.
 constexpr std::size_t kInputOverValue = kHeaderSize + 1 + kTrailerSize;
@@ -89,11 +100,11 @@ constexpr std::size_t kMaxSmallRecord = kHeaderSize + (kCopyLimit - 1) + kTraile
 // complete and is staged below the caller's bound, so the loop tests neither:
 // it is the chain of length fields, one load and one add per record, with
 // the copies beside it.
-Staged StageFree(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t* dst,
-                 std::size_t& previous) {
+[[gnu::noinline]] Staged StageFree(const std::uint8_t* p, const std::uint8_t* end,
+                                   std::uint8_t* dst, std::size_t& previous) {
   std::size_t last = previous;
   do {
-    const std::size_t value = LengthValueAt(p);
+    const std::size_t value = LengthFieldValueAt(p);
     if (value >= kCopyLimit - 1) break;
     // Two records of one size in a row are common in a stream of varied
     // sizes, and are staged here; a third starts a run. The next header
