@@ -5,12 +5,10 @@
 
 #include "reframe/record_stage.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(__x86_64__)
 #include <immintrin.h>
-#define REFRAME_RUN_COPY_X86 1
 #elif defined(__aarch64__)
 #include <arm_neon.h>
-#define REFRAME_RUN_COPY_NEON 1
 #endif
 
 namespace reframe {
@@ -81,7 +79,7 @@ std::size_t CopyPortable(const std::uint8_t* p, std::uint8_t* dst, const RunRoom
   return i;
 }
 
-#if defined(REFRAME_RUN_COPY_X86)
+#if defined(__x86_64__)
 
 __attribute__((target("ssse3"))) __m128i Load16(const std::uint8_t* at) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -230,7 +228,7 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std:
   return i;
 }
 
-#elif defined(REFRAME_RUN_COPY_NEON)
+#elif defined(__aarch64__)
 
 uint8x16_t Reframe16(uint8x16_t record, uint8x16_t shuffle, uint8x16_t marker) {
   // Indices of 0x80 are out of the table: those bytes come out zero.
@@ -289,12 +287,12 @@ bool CanRun(RunCopier copier) {
   switch (copier) {
     case RunCopier::kPortable:
       return true;
-#if defined(REFRAME_RUN_COPY_X86)
+#if defined(__x86_64__)
     case RunCopier::kSsse3:
       return __builtin_cpu_supports("ssse3");
     case RunCopier::kAvx2:
       return __builtin_cpu_supports("avx2");
-#elif defined(REFRAME_RUN_COPY_NEON)
+#elif defined(__aarch64__)
     case RunCopier::kNeon:
       return true;
 #endif
@@ -313,12 +311,12 @@ std::size_t CopyShortRun(RunCopier copier, const std::uint8_t* p, const std::uin
   const std::size_t record_size = kHeaderSize + payloadSizeAt(p) + kTrailerSize;
   const RunRoom room = {limit, bound, record_size, record_size + 1};
   switch (copier) {
-#if defined(REFRAME_RUN_COPY_X86)
+#if defined(__x86_64__)
     case RunCopier::kSsse3:
       return CopySsse3(p, dst, room);
     case RunCopier::kAvx2:
       return CopyAvx2(p, dst, room);
-#elif defined(REFRAME_RUN_COPY_NEON)
+#elif defined(__aarch64__)
     case RunCopier::kNeon:
       return CopyNeon(p, dst, room);
 #endif
