@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // reframe: re-frames the records on standard input onto standard output.
 // Arguments and environment are not consulted.
 

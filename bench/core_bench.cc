@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the in-memory core, without system calls: records/s and
 // bytes/s of input per payload size.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a deterministic stream of input records for the benchmarks.
 //   make_workload MIN MAX BYTES PATH
 // Payload sizes are drawn from MIN..MAX (inclusive) with a fixed seed; records

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times reframe against cat and the stdio baseline, side by side.
 
 Generates deterministic workloads and times them in two set-ups: from a file

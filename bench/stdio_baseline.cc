@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The straightforward reading of the rules, kept as the benchmarks' baseline:
 // fread and fwrite per field through stdio with its default buffering, and
 // write results left unexamined, as that reading of the rules has it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack for each generator: which install components each kind of
 # package holds (cmake/packaging.cmake lists them).
 #   DEB: one package per group: reframe (runtime) and, for this machine,

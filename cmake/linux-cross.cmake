@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the Linux cross toolchain files: each sets reframe_cross_triple
 # and CMAKE_SYSTEM_PROCESSOR, then includes this. Debian's cross compilers
 # (g++-<triple>), static linking, and QEMU user emulation (Debian

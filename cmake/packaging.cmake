@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the packages carry besides the program: the licence, the changelog
 # and the compressed manual, each made from the one file in the source tree
 # that holds it (LICENSE, CHANGELOG.md, docs/reframe.1), and the package

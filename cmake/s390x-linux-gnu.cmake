@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for IBM Z Linux, a big-endian host (Debian
 # g++-s390x-linux-gnu), static, and runs what it builds under
 # qemu-s390x-static:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the version in CMakeLists.txt's project(), the one place it is
 # set, and fails, saying where, unless the manual's footer and the newest
 # entry of CHANGELOG.md carry the same version.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Rewrites .tar.gz and .zip archives in place so that nothing of the
 machine or the user that made them is left: members in name order, owned by
 root (uid and gid 0), with no time later than SOURCE_DATE_EPOCH, and no

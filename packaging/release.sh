@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds every release artifact into DIR (default out/), each name carrying
 # the version, and SHA256SUMS beside them:
 #   reframe_<version>_amd64.deb, reframe-dev_<version>_amd64.deb  (this machine)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reframe/output_batch.h"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output policy: which output is written when, and in what pieces.
 //
 // A batch gathers the output of complete records: staged bytes (small records,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input and output as a byte source and sink. Every call into the
 // operating system lives behind this header; one implementation per platform.
 #ifndef REFRAME_PLATFORM_IO_H_

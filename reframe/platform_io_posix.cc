@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -30,6 +31,38 @@ int WaitFor(int fd, short events) {
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+constexpr ReadResult kWouldWait{0, 0, true};
+
+// Reads `fd` if poll() says a read returns at once, without waiting in
+// either call. Input, its end (POLLHUP) and a pending error (POLLERR, which
+// the read then reports) are ready; anything else, POLLNVAL and a failing
+// poll() included, counts as "would wait", which is always safe: the caller
+// writes out what it holds and then reads in earnest.
+//
+// The one read after a ready poll() does not wait either on a non-blocking
+// descriptor: EAGAIN there (spurious readiness, or another reader of the same
+// pipe took the bytes first) is "would wait" too. A blocking descriptor has
+// no read that is sure not to wait here, short of changing its flags, which
+// it shares with every other process that holds it; if another reader takes
+// the bytes between the two calls, that read waits for the next input.
+ReadResult ReadAfterPoll(int fd, std::uint8_t* buffer, std::size_t capacity) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (entry.revents & POLLNVAL) != 0 ||
+      (entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+    return kWouldWait;
+  }
+  const ssize_t n = ::read(fd, buffer, std::min(capacity, kMaxTransfer));
+  if (n >= 0) return {static_cast<std::size_t>(n), 0};
+  const int error = errno;
+  // Interrupted, the read might wait if made again; the caller's read does.
+  if (error == EINTR || WouldBlock(error)) return kWouldWait;
+  return {0, error};
+}
 
 }  // namespace
 
@@ -84,15 +117,8 @@ ReadResult StdinSource::ReadReady(std::uint8_t* buffer, std::size_t capacity) {
     }
   }
 #endif
-  if (state_->probe != State::Probe::kNone) {
-    pollfd entry{fd, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return {0, 0, true};
-  }
-  return Read(buffer, capacity);
+  if (state_->probe == State::Probe::kNone) return Read(buffer, capacity);
+  return ReadAfterPoll(fd, buffer, capacity);
 }
 
 struct StdoutSink::State {

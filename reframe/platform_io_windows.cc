@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -59,9 +60,8 @@ InputKind KindOf(HANDLE handle) {
 // A console read that Ctrl-C cut short. ReadFile's reference
 // (https://learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-readfile)
 // says of console input: "If you press Ctrl+C, the call succeeds, but
-// GetLastError returns ERROR_OPERATION_ABORTED"; the same read may also fail
-// with that error ("I/O operations that are canceled complete with the error
-// ERROR_OPERATION_ABORTED"). Either way it is not the end of the input: the
+// GetLastError returns ERROR_OPERATION_ABORTED"; a cancelled read may also
+// fail with that error. Either way it is not the end of the input: the
 // default handler ends the process, and until it does, or if Ctrl-C is
 // ignored, the read is simply made again.
 bool CutShortByCtrlC(InputKind kind, DWORD error) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layouts of the input and output records.
 //
 // Input record:  header (5) | payload (P) | trailer (2)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record staging: output records of small payloads, built in a staging
 // buffer from complete input records parsed in place.
 #ifndef REFRAME_RECORD_STAGE_H_

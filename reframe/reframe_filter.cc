@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reframe/reframe_filter.h"
 
 #include <algorithm>

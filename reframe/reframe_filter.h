@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The re-framing filter: reads input records, writes output records.
 #ifndef REFRAME_REFRAME_FILTER_H_
 #define REFRAME_REFRAME_FILTER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte source and sink that the filter core runs over. The platform layer
 // provides them for standard input and output; tests provide them in memory.
 #ifndef REFRAME_STREAM_H_

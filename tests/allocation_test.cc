@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts heap allocations made while the filter runs: set-up allocates its
 // fixed storage, and nothing may depend on how many records pass through.
 #include <gtest/gtest.h>
@@ -61,12 +62,19 @@ class ArraySource : public reframe::ByteSource {
   std::size_t at_ = 0;
 };
 
+// A checksum that can be kept up to date piece by piece.
+std::uint64_t Checksum(std::uint64_t sum, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) sum = sum * 31 + data[i];
+  return sum;
+}
+
+// Keeps only a checksum of the output: storing it would allocate.
 class ChecksumSink : public reframe::ByteSink {
  public:
   int WriteAll(const reframe::Piece* pieces, std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i) {
       bytes += pieces[i].size;
-      for (std::size_t j = 0; j < pieces[i].size; ++j) sum = sum * 31 + pieces[i].data[j];
+      sum = Checksum(sum, pieces[i].data, pieces[i].size);
     }
     return 0;
   }
@@ -94,7 +102,9 @@ std::size_t AllocationsFor(const Bytes& input, std::uint64_t& records) {
     records = reframer.Run(source, sink).records;
   }
   const std::size_t made = allocations - before;
-  EXPECT_EQ(sink.bytes, input.size() + records);
+  const Bytes expected = reframe_test::ReferenceReframe(input).output;
+  EXPECT_EQ(sink.bytes, expected.size());
+  EXPECT_EQ(sink.sum, Checksum(0, expected.data(), expected.size())) << "the output differs";
   return made;
 }
 

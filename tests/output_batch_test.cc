@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reframe/output_batch.h"
 
 #include <gtest/gtest.h>
@@ -54,10 +55,8 @@ class BatchTest : public testing::Test {
     ASSERT_FALSE(batch_->NeedsWrite());
     std::uint8_t* const at = batch_->StageAt();
     for (std::size_t i = 0; i < size; ++i) at[i] = static_cast<std::uint8_t>(byte_(rng_));
-    const std::size_t field = size - kOutputPrefixSize - 1;
     at[0] = kRecordMarker;
-    at[4] = static_cast<std::uint8_t>(field & 0xFF);
-    at[5] = static_cast<std::uint8_t>(field >> 8);
+    reframe_test::PutLengthField(at + 1 + 3, size - kOutputPrefixSize);
     expected_.insert(expected_.end(), at, at + size);
     ends_.push_back(expected_.size());
     batch_->AddStaged(at + size, 1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built reframe.exe as a child process with chosen standard handles:
 // pipes of each kind on standard input, a pipe whose reader goes away on
 // standard output, and no handles at all. Every wait has a time limit; a child
@@ -20,6 +21,7 @@ namespace {
 
 using reframe_test::AppendRecord;
 using reframe_test::Bytes;
+using reframe_test::Concat;
 using reframe_test::ReferenceReframe;
 
 constexpr DWORD kTimeLimitMs = 60'000;
@@ -259,12 +261,6 @@ std::vector<Bytes> Cut(const Bytes& stream, const std::vector<std::size_t>& size
     at += size;
   }
   return writes;
-}
-
-Bytes Concat(const std::vector<Bytes>& writes) {
-  Bytes all;
-  for (const Bytes& chunk : writes) all.insert(all.end(), chunk.begin(), chunk.end());
-  return all;
 }
 
 // Nine records, 311,272 bytes: one message of them is larger than one read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reframe/record_format.h"
 
 #include <gtest/gtest.h>

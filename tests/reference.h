@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deliberately plain re-framer, written apart from the library, that the
 // tests and the fuzzer hold the filter against.
 #ifndef REFRAME_TESTS_REFERENCE_H_
@@ -8,9 +9,9 @@
 #include <random>
 #include <vector>
 
-namespace reframe_test {
+#include "tests/records.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace reframe_test {
 
 struct Reframed {
   Bytes output;
@@ -23,8 +24,8 @@ inline Reframed ReferenceReframe(const std::uint8_t* input, std::size_t size) {
   Reframed result;
   std::size_t at = 0;
   while (size - at >= 5) {
-    const std::size_t payload = input[at + 3] + 256u * input[at + 4] + 1u;
-    if (size - at < 5 + payload + 2) break;
+    const std::size_t payload = PayloadSize(input + at);
+    if (size - at < payload + kInputOverhead) break;
     const std::uint8_t* header = input + at;
     const std::uint8_t* trailer = input + at + 5 + payload;
     result.output.push_back(0x01);
@@ -32,7 +33,7 @@ inline Reframed ReferenceReframe(const std::uint8_t* input, std::size_t size) {
     result.output.insert(result.output.end(), trailer, trailer + 2);
     result.output.insert(result.output.end(), header + 5, header + 5 + payload);
     ++result.records;
-    at += 5 + payload + 2;
+    at += payload + kInputOverhead;
   }
   return result;
 }
@@ -49,7 +50,7 @@ class CompleteOutput {
   // output records of the complete input records among them.
   std::size_t Advance(const std::uint8_t* stream, std::size_t delivered) {
     while (delivered - parsed_ >= 5) {
-      const std::size_t record = 5 + stream[parsed_ + 3] + 256u * stream[parsed_ + 4] + 1 + 2;
+      const std::size_t record = InputRecordSize(stream + parsed_);
       if (delivered - parsed_ < record) break;
       parsed_ += record;
       size_ += record + 1;
@@ -65,10 +66,11 @@ class CompleteOutput {
 // Appends one input record with random header, payload and trailer bytes.
 inline void AppendRecord(Bytes& stream, std::size_t payload_size, std::mt19937_64& rng) {
   std::uniform_int_distribution<int> byte(0, 255);
-  const std::size_t field = payload_size - 1;
   for (int i = 0; i < 3; ++i) stream.push_back(static_cast<std::uint8_t>(byte(rng)));
-  stream.push_back(static_cast<std::uint8_t>(field & 0xFF));
-  stream.push_back(static_cast<std::uint8_t>(field >> 8));
+  std::uint8_t field[2];
+  PutLengthField(field, payload_size);
+  stream.push_back(field[0]);
+  stream.push_back(field[1]);
   for (std::size_t i = 0; i < payload_size + 2; ++i) {
     stream.push_back(static_cast<std::uint8_t>(byte(rng)));
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reframe/reframe_filter.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,11 @@ namespace reframe {
 namespace {
 
 using reframe_test::Bytes;
+using reframe_test::CompleteOutputRecords;
+using reframe_test::Concat;
+using reframe_test::Head;
+using reframe_test::PrefixOfRecords;
+using reframe_test::Record;
 using reframe_test::ReferenceReframe;
 
 class MemorySink : public ByteSink {
@@ -122,32 +128,6 @@ class MemorySource : public ByteSource {
   std::size_t at_ = 0;
   reframe_test::CompleteOutput complete_output_;
 };
-
-Bytes Record(std::initializer_list<std::uint8_t> header, const Bytes& payload,
-             std::initializer_list<std::uint8_t> trailer) {
-  Bytes r(header);
-  r.insert(r.end(), payload.begin(), payload.end());
-  r.insert(r.end(), trailer);
-  return r;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes Head(const Bytes& b, std::size_t n) {
-  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// Length of the first `records` input records of `input`.
-std::size_t PrefixOfRecords(const Bytes& input, std::uint64_t records) {
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < records; ++i)
-    at += 5 + input[at + 3] + 256u * input[at + 4] + 1 + 2;
-  return at;
-}
 
 FilterResult RunOver(const Bytes& input, std::size_t max_piece, MemorySink& sink,
                      std::uint64_t seed = 1) {
@@ -317,18 +297,6 @@ TEST(ReframerTest, ReadErrorKeepsEarlierRecordsAndReportsError) {
       EXPECT_TRUE(sink.bytes == expected.output);
     }
   }
-}
-
-// Output records that `output` holds in full.
-std::uint64_t CompleteOutputRecords(const Bytes& output) {
-  std::uint64_t records = 0;
-  for (std::size_t at = 0; output.size() - at >= 8;) {
-    const std::size_t size = 8 + output[at + 4] + 256u * output[at + 5] + 1;
-    if (output.size() - at < size) break;
-    at += size;
-    ++records;
-  }
-  return records;
 }
 
 TEST(ReframerTest, WriteErrorStopsAtOnce) {

@@ -1,294 +1,39 @@
-// Runs the built executable through real pipes, files and devices.
-#include <fcntl.h>
+// SPDX-License-Identifier: MIT
+// Runs the built executable through real pipes, FIFOs, sockets, terminals,
+// files and devices, grouped by what it promises: byte-exact streams, live
+// forwarding, failures that speak, and (under strace) its system calls and
+// their faults.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/process_harness.h"
+#include "tests/records.h"
 #include "tests/reference.h"
 
 namespace {
 
 using reframe_test::Bytes;
+using reframe_test::Child;
+using reframe_test::Concat;
+using reframe_test::FilledRecord;
+using reframe_test::Head;
+using reframe_test::Input;
+using reframe_test::kEmulated;
+using reframe_test::Outcome;
+using reframe_test::Output;
+using reframe_test::Plumbing;
 using reframe_test::ReferenceReframe;
-using Clock = std::chrono::steady_clock;
-
-// Built for another machine, the program under test runs through this
-// emulator (and so does this test); empty when built for this one.
-constexpr char kEmulator[] = REFRAME_EMULATOR;
-constexpr bool kEmulated = kEmulator[0] != '\0';
-
-enum class Input { kPipe, kFile, kDirectory };
-enum class Output { kPipe, kDevFull, kClosed, kReaderGone };
-
-struct Plumbing {
-  Input input = Input::kPipe;
-  Output output = Output::kPipe;
-  bool nonblocking_stdin = false;
-  bool nonblocking_stdout = false;
-  int stdout_pipe_size = 0;  // when not 0, the stdout pipe's capacity
-  bool ignore_sigpipe = false;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::size_t feed_chunk = SIZE_MAX;  // bytes per write into a stdin pipe
-  std::chrono::microseconds feed_pause{0};
-  std::chrono::milliseconds read_delay{0};  // before stdout is first read
-  std::chrono::seconds time_limit{60};
-  std::vector<std::string> wrapper;  // runs the executable under this command
-  // When set, stdin is fed from `produce` (which appends the next input and
-  // returns false at the end) and stdout goes to `consume`, not to memory.
-  std::function<bool(Bytes&)> produce;
-  std::function<void(const std::uint8_t*, std::size_t)> consume;
-};
-
-struct Outcome {
-  Bytes out;
-  std::string err;
-  int exit_code = -1;  // set when the process exited
-  int signal = 0;      // set when a signal ended it
-  bool timed_out = false;
-};
-
-void SetNonblocking(int fd) { ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
-
-// One run of the executable. Every wait is bounded: a run that does not end in
-// time is killed and reported as timed out.
-class Child {
- public:
-  Child(const Plumbing& setup, const Bytes& file_input) : setup_(setup), start_(Clock::now()) {
-    // A vanished child must not take the test down.
-    EXPECT_NE(signal(SIGPIPE, SIG_IGN), SIG_ERR);
-    int in_fd = -1;
-    int out_fd = -1;
-    int err[2];
-    if (setup.input == Input::kPipe) {
-      int p[2];
-      EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-      in_fd = p[0];
-      to_stdin_ = p[1];
-      SetNonblocking(to_stdin_);
-      if (setup.nonblocking_stdin) SetNonblocking(in_fd);
-    } else if (setup.input == Input::kFile) {
-      char name[] = "/tmp/reframe_test_XXXXXX";
-      in_fd = mkostemp(name, O_CLOEXEC);
-      EXPECT_GE(in_fd, 0);
-      unlink(name);
-      EXPECT_EQ(write(in_fd, file_input.data(), file_input.size()),
-                static_cast<ssize_t>(file_input.size()));
-      lseek(in_fd, 0, SEEK_SET);
-    } else {
-      in_fd = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    int gone_reader = -1;
-    if (setup.output == Output::kPipe || setup.output == Output::kReaderGone) {
-      int p[2];
-      EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-      out_fd = p[1];
-      if (setup.nonblocking_stdout) SetNonblocking(out_fd);
-      if (setup.stdout_pipe_size > 0) fcntl(out_fd, F_SETPIPE_SZ, setup.stdout_pipe_size);
-      if (setup.output == Output::kPipe) {
-        from_stdout_ = p[0];
-        SetNonblocking(from_stdout_);
-      } else {
-        gone_reader = p[0];
-      }
-    } else if (setup.output == Output::kDevFull) {
-      out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    }
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    from_stderr_ = err[0];
-    SetNonblocking(from_stderr_);
-
-    std::vector<std::string> argv_s = setup.wrapper;
-    if (kEmulated) argv_s.emplace_back(kEmulator);
-    argv_s.push_back(REFRAME_EXE);
-    argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    argv.reserve(argv_s.size() + 1);
-    envp.reserve(setup.env.size() + 1);
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = setup.env;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in_fd, 0);
-      if (out_fd >= 0) {
-        dup2(out_fd, 1);
-      } else {
-        close(1);
-      }
-      dup2(err[1], 2);
-      if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
-      if (argv_s[0].front() == '/') {
-        execve(argv[0], argv.data(), envp.data());
-      } else {
-        execvpe(argv[0], argv.data(), envp.data());
-      }
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-    if (gone_reader >= 0) close(gone_reader);
-    close(in_fd);
-    if (out_fd >= 0) close(out_fd);
-    close(err[1]);
-  }
-
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {to_stdin_, from_stdout_, from_stderr_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  void Send(const Bytes& bytes) { pending_.insert(pending_.end(), bytes.begin(), bytes.end()); }
-  void EndInput() { end_input_ = true; }
-
-  // Feeds stdin and drains stdout and stderr until `done` holds or the time
-  // limit passes. Returns whether `done` came true.
-  bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = start_ + setup_.time_limit;
-    auto next_feed = Clock::now();
-    while (!done()) {
-      const auto now = Clock::now();
-      if (now >= deadline) return false;
-      if (setup_.produce && !produced_all_ && sent_ == pending_.size()) {
-        pending_.clear();
-        sent_ = 0;
-        produced_all_ = !setup_.produce(pending_);
-      }
-      const bool input_done = end_input_ && (!setup_.produce || produced_all_);
-      if (to_stdin_ >= 0 && sent_ == pending_.size() && input_done) {
-        close(to_stdin_);
-        to_stdin_ = -1;
-      }
-      pollfd fds[3];
-      int count = 0;
-      const bool may_feed = to_stdin_ >= 0 && sent_ < pending_.size() && now >= next_feed;
-      if (may_feed) fds[count++] = {to_stdin_, POLLOUT, 0};
-      const bool may_read = from_stdout_ >= 0 && now >= start_ + setup_.read_delay;
-      if (may_read) fds[count++] = {from_stdout_, POLLIN, 0};
-      if (from_stderr_ >= 0) fds[count++] = {from_stderr_, POLLIN, 0};
-      poll(fds, static_cast<nfds_t>(count), 5);
-      if (may_feed) {
-        const std::size_t n = std::min(setup_.feed_chunk, pending_.size() - sent_);
-        const ssize_t w = write(to_stdin_, pending_.data() + sent_, n);
-        if (w > 0) {
-          sent_ += static_cast<std::size_t>(w);
-          next_feed = Clock::now() + setup_.feed_pause;
-        } else if (w < 0 && errno == EPIPE) {
-          sent_ = pending_.size();  // the child is gone; its status tells why
-          end_input_ = true;
-        }
-      }
-      if (may_read) {
-        Drain(from_stdout_, [this](const char* b, std::size_t n) {
-          const auto* bytes = reinterpret_cast<const std::uint8_t*>(b);
-          if (setup_.consume) {
-            setup_.consume(bytes, n);
-          } else {
-            outcome_.out.insert(outcome_.out.end(), bytes, bytes + n);
-          }
-        });
-      }
-      Drain(from_stderr_, [this](const char* b, std::size_t n) { outcome_.err.append(b, n); });
-    }
-    return true;
-  }
-
-  bool OutputClosed() const { return from_stdout_ < 0 && from_stderr_ < 0; }
-  const Bytes& out() const { return outcome_.out; }
-
-  Outcome Finish() {
-    EndInput();
-    if (!PumpUntil([this] { return OutputClosed(); })) {
-      outcome_.timed_out = true;
-      return outcome_;
-    }
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= start_ + setup_.time_limit) {
-        outcome_.timed_out = true;
-        return outcome_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    reaped_ = true;
-    if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
-    return outcome_;
-  }
-
- private:
-  template <typename Sink>
-  static void Drain(int& fd, Sink sink) {
-    if (fd < 0) return;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sink(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        close(fd);
-        fd = -1;
-      }
-      return;
-    }
-  }
-
-  Plumbing setup_;
-  Clock::time_point start_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int to_stdin_ = -1, from_stdout_ = -1, from_stderr_ = -1;
-  Bytes pending_;
-  std::size_t sent_ = 0;
-  bool end_input_ = false;
-  bool produced_all_ = false;
-  Outcome outcome_;
-};
-
-Outcome RunReframe(const Bytes& input, const Plumbing& setup = {}) {
-  Child child(setup, input);
-  if (setup.input == Input::kPipe) child.Send(input);
-  return child.Finish();
-}
-
-Bytes Record(std::uint8_t payload_byte, std::size_t payload_size) {
-  Bytes r(5 + payload_size + 2, payload_byte);
-  r[0] = 0xA1;
-  r[1] = 0x01;
-  r[2] = 0x1A;
-  r[3] = static_cast<std::uint8_t>((payload_size - 1) & 0xFF);
-  r[4] = static_cast<std::uint8_t>((payload_size - 1) >> 8);
-  r[r.size() - 2] = 0x0D;
-  r[r.size() - 1] = 0x0A;
-  return r;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using reframe_test::RunReframe;
+using reframe_test::SysCall;
 
 Bytes RandomStream(std::uint64_t seed, int records, bool truncated) {
   std::mt19937_64 rng(seed);
@@ -302,9 +47,11 @@ void ExpectClean(const Outcome& o, const Bytes& input) {
   EXPECT_TRUE(o.out == ReferenceReframe(input).output) << o.out.size() << " bytes written";
 }
 
-TEST(ProcessTest, StreamsFromPipesAndFiles) {
-  const Bytes small = Record(0x00, 1);
-  const Bytes big = Record(0x01, 65536);
+// --- Byte-exact streams ---------------------------------------------------
+
+TEST(ByteExactTest, StreamsFromPipesAndFiles) {
+  const Bytes small = FilledRecord(0x00, 1);
+  const Bytes big = FilledRecord(0x01, 65536);
   struct Case {
     const char* name;
     Bytes input;
@@ -314,10 +61,10 @@ TEST(ProcessTest, StreamsFromPipesAndFiles) {
       {"four bytes", {0x01, 0x02, 0x03, 0x04}},
       {"one small record", small},
       {"record then three bytes", Concat({small, {0, 0, 0}})},
-      {"cut inside header", Concat({small, Bytes(big.begin(), big.begin() + 3)})},
-      {"cut inside payload", Concat({small, Bytes(big.begin(), big.begin() + 40000)})},
-      {"cut inside trailer", Concat({small, Bytes(big.begin(), big.end() - 1)})},
-      {"largest then small", Concat({big, small, Record(0x7F, 259), small})},
+      {"cut inside header", Concat({small, Head(big, 3)})},
+      {"cut inside payload", Concat({small, Head(big, 40000)})},
+      {"cut inside trailer", Concat({small, Head(big, big.size() - 1)})},
+      {"largest then small", Concat({big, small, FilledRecord(0x7F, 259), small})},
       {"random", RandomStream(11, 200, true)},
   };
   for (const Case& c : cases) {
@@ -325,15 +72,14 @@ TEST(ProcessTest, StreamsFromPipesAndFiles) {
       SCOPED_TRACE(testing::Message() << c.name << (input == Input::kPipe ? " (pipe)" : " (file)"));
       Plumbing setup;
       setup.input = input;
-      const Outcome o = RunReframe(c.input, setup);
-      ExpectClean(o, c.input);
+      ExpectClean(RunReframe(c.input, setup), c.input);
     }
   }
   const Outcome one = RunReframe(small);
   EXPECT_TRUE(one.out == (Bytes{0x01, 0xA1, 0x01, 0x1A, 0x00, 0x00, 0x0D, 0x0A, 0x00}));
 }
 
-TEST(ProcessTest, ArgumentsAndEnvironmentChangeNothing) {
+TEST(ByteExactTest, ArgumentsAndEnvironmentChangeNothing) {
   const Bytes input = RandomStream(12, 30, true);
   const std::vector<std::vector<std::string>> arg_sets = {{},
                                                           {"--help"},
@@ -349,115 +95,120 @@ TEST(ProcessTest, ArgumentsAndEnvironmentChangeNothing) {
   EXPECT_NE(access("/tmp/reframe_should_not_exist", F_OK), 0);
 }
 
-TEST(ProcessTest, OneByteAtATime) {
-  const Bytes input = Concat({Record(0x55, 259), Record(0x01, 1), {0x09, 0x09}});
+TEST(ByteExactTest, OneByteAtATime) {
+  const Bytes input = Concat({FilledRecord(0x55, 259), FilledRecord(0x01, 1), {0x09, 0x09}});
   Plumbing setup;
   setup.feed_chunk = 1;
   setup.feed_pause = std::chrono::microseconds(300);
   ExpectClean(RunReframe(input, setup), input);
 }
 
-TEST(ProcessTest, NonblockingStdinAndStdoutAreWaitedOn) {
-  const Bytes input = RandomStream(13, 120, false);
-  Plumbing setup;
-  setup.nonblocking_stdin = true;
-  setup.nonblocking_stdout = true;
-  setup.feed_chunk = 100000;
-  setup.feed_pause = std::chrono::microseconds(2000);
-  setup.read_delay = std::chrono::milliseconds(300);  // the output pipe fills up first
-  ExpectClean(RunReframe(input, setup), input);
+// --- Live forwarding ------------------------------------------------------
+
+// Each kind of standard input, in front of a pipe. The producer writes one
+// complete record and part of the next, then pauses until the complete
+// record has come out; then it writes the rest, in a second write.
+TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
+  struct Case {
+    const char* name;
+    Input input;
+    bool nonblocking;
+    // Once the producer closes, a read of a terminal whose other side is
+    // gone reports EIO, or the end of input when the hang-up came first:
+    // either way every record is out.
+    bool may_end_in_eio;
+  };
+  const Case cases[] = {
+      {"anonymous pipe", Input::kPipe, false, false},
+      {"named FIFO", Input::kFifo, false, false},
+      {"anonymous pipe, O_NONBLOCK", Input::kPipe, true, false},
+      {"named FIFO, O_NONBLOCK", Input::kFifo, true, false},
+      {"socket pair", Input::kSocketPair, false, false},
+      {"pseudo-terminal, raw", Input::kPty, false, true},
+  };
+  const Bytes first = FilledRecord(0x21, 3);
+  const Bytes second = FilledRecord(0x22, 700);
+  const Bytes first_out = ReferenceReframe(first).output;
+  const Bytes both_out = ReferenceReframe(Concat({first, second})).output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plumbing setup;
+    setup.input = c.input;
+    setup.nonblocking_stdin = c.nonblocking;
+    setup.time_limit = std::chrono::seconds(20);
+    Child child(setup);
+    child.Send(Concat({first, Head(second, 100)}));
+    ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= first_out.size(); }))
+        << "the complete record did not come out while the producer paused";
+    EXPECT_TRUE(child.out() == first_out) << child.out().size() << " bytes out during the pause";
+    child.Send(Bytes(second.begin() + 100, second.end()));
+    ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= both_out.size(); }))
+        << "the record split over two writes did not come out";
+    const Outcome o = child.Finish();
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_TRUE(o.out == both_out) << o.out.size() << " bytes written";
+    if (c.may_end_in_eio && o.exit_code == 1) {
+      EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
+    } else {
+      EXPECT_EQ(o.exit_code, 0);
+      EXPECT_EQ(o.err, "");
+    }
+  }
 }
 
-TEST(ProcessTest, LiveRecordsAreForwardedWhileInputStaysOpen) {
-  const Bytes first = Record(0x21, 3);
-  const Bytes second = Record(0x22, 700);
-  Child child(Plumbing{}, {});
-  child.Send(first);
-  EXPECT_TRUE(child.PumpUntil([&] { return child.out().size() >= 11; }))
-      << "the first record did not come out while stdin stayed open";
-  child.Send(Bytes(second.begin(), second.begin() + 100));
-  child.Send(Bytes(second.begin() + 100, second.end()));
-  EXPECT_TRUE(child.PumpUntil([&] { return child.out().size() >= 11 + 708; }));
-  const Outcome o = child.Finish();
-  ExpectClean(o, Concat({first, second}));
-}
+// --- Failures -------------------------------------------------------------
 
-TEST(ProcessTest, FailuresAreReported) {
+TEST(FailureTest, EachEndHasItsStatusAndMessage) {
   const Bytes input = RandomStream(14, 20, false);
   struct Case {
     const char* name;
     Plumbing setup;
     Bytes input;
+    int exit_code;
+    int signal;
     std::string err;
   };
   Plumbing dev_full;
   Plumbing closed;
   Plumbing directory;
   Plumbing sigpipe_ignored;
+  Plumbing reader_gone;
   dev_full.output = Output::kDevFull;
   closed.output = Output::kClosed;
   directory.input = Input::kDirectory;
   sigpipe_ignored.output = Output::kReaderGone;
   sigpipe_ignored.ignore_sigpipe = true;
+  reader_gone.output = Output::kReaderGone;
   const Case cases[] = {
-      {"stdout is /dev/full", dev_full, input, "reframe: write error: No space left on device\n"},
-      {"stdout closed", closed, input, "reframe: write error: Bad file descriptor\n"},
-      {"stdin is a directory", directory, {}, "reframe: read error: Is a directory\n"},
-      {"reader gone, SIGPIPE ignored", sigpipe_ignored, input,
+      {"stdout is /dev/full", dev_full, input, 1, 0,
+       "reframe: write error: No space left on device\n"},
+      {"stdout closed", closed, input, 1, 0, "reframe: write error: Bad file descriptor\n"},
+      {"stdout closed, nothing to write", closed, {1, 2, 3}, 0, 0, ""},
+      {"stdin is a directory", directory, {}, 1, 0, "reframe: read error: Is a directory\n"},
+      {"reader gone, SIGPIPE ignored", sigpipe_ignored, input, 1, 0,
        "reframe: write error: Broken pipe\n"},
+      // As other filters: the default action of SIGPIPE ends it quietly.
+      {"reader gone", reader_gone, input, -1, SIGPIPE, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = RunReframe(c.input, c.setup);
     EXPECT_FALSE(o.timed_out);
-    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    EXPECT_EQ(o.signal, c.signal);
     EXPECT_EQ(o.err, c.err);
   }
 }
 
-TEST(ProcessTest, NothingToWriteIsNoFailure) {
-  Plumbing closed;
-  closed.output = Output::kClosed;
-  const Outcome o = RunReframe(Bytes{1, 2, 3}, closed);
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.err, "");
-}
-
-// A digest of a byte stream that does not depend on how the stream is cut.
-class Digest {
- public:
-  void Update(const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      word_ |= std::uint64_t{data[i]} << (8 * filled_);
-      if (++filled_ == 8) Mix();
-    }
-    length_ += size;
-  }
-  std::pair<std::uint64_t, std::uint64_t> Final() {
-    if (filled_ > 0) Mix();
-    return {state_ ^ length_, length_};
-  }
-
- private:
-  void Mix() {
-    state_ = (state_ ^ word_) * 0x9E3779B97F4A7C15u;
-    state_ ^= state_ >> 29;
-    word_ = 0;
-    filled_ = 0;
-  }
-  std::uint64_t state_ = 0x243F6A8885A308D3u;
-  std::uint64_t word_ = 0;
-  int filled_ = 0;
-  std::uint64_t length_ = 0;
-};
+// --- A stream past 4 GiB (label slow) -------------------------------------
 
 TEST(LargeStreamTest, PastFourGibOverPipes) {
   if (kEmulated) GTEST_SKIP() << "gigabytes through two emulated processes take too long";
   constexpr std::uint64_t kTotal = (std::uint64_t{43} << 30) / 10;  // 4.3 GiB of input
   std::uint64_t produced = 0;
   std::uint64_t record_index = 0;
-  Digest expected;
-  Digest actual;
+  reframe_test::Digest expected;
+  reframe_test::Digest actual;
   Plumbing setup;
   setup.time_limit = std::chrono::seconds(600);
   setup.produce = [&](Bytes& chunk) {
@@ -468,10 +219,9 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
       const std::uint64_t i = record_index++;
       const std::size_t payload = i % 50 < 40 ? 65536 : i % 50 < 47 ? 1 : 1 + (i * 7919) % 3000;
       const std::size_t at = chunk.size();
-      chunk.resize(at + 5 + payload + 2, static_cast<std::uint8_t>(i));
+      chunk.resize(at + payload + reframe_test::kInputOverhead, static_cast<std::uint8_t>(i));
       std::memcpy(chunk.data() + at, &i, 3);
-      chunk[at + 3] = static_cast<std::uint8_t>((payload - 1) & 0xFF);
-      chunk[at + 4] = static_cast<std::uint8_t>((payload - 1) >> 8);
+      reframe_test::PutLengthField(&chunk[at + 3], payload);
       std::memcpy(chunk.data() + at + 5, &i, 8 < payload ? 8 : payload);
       chunk[at + 5 + payload] = static_cast<std::uint8_t>(i >> 8);
     }
@@ -481,7 +231,7 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
     return true;
   };
   setup.consume = [&](const std::uint8_t* data, std::size_t size) { actual.Update(data, size); };
-  Child child(setup, {});
+  Child child(setup);
   const Outcome o = child.Finish();
   EXPECT_FALSE(o.timed_out);
   EXPECT_EQ(o.exit_code, 0);
@@ -493,180 +243,312 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
   EXPECT_EQ(got, want);
 }
 
-// Faults injected into the filter's own system calls with strace. strace
-// counts every read() and writev() of the process, the dynamic loader's and a
-// sanitizer runtime's among them, so a dry run first finds the numbers of the
-// first calls on standard input and output; each test also checks in strace's
-// log that the faults met those streams.
-class FaultInjectionTest : public testing::Test {
+// --- System calls, watched and failed with strace -------------------------
+
+// Runs the filter under strace, which logs its calls on its streams and can
+// fail chosen ones. strace counts every call of a kind the process makes, the
+// dynamic loader's and a sanitizer runtime's among them, so a dry run first
+// finds the number of the first call of each kind on standard input and
+// output; each test checks in the log that its faults met those streams.
+//
+// Where strace cannot run, these tests skip and say why; with CI set in the
+// environment they fail instead, so that a CI run cannot pass without them.
+class TracedTest : public testing::Test {
  protected:
   void SetUp() override {
     if (kEmulated) GTEST_SKIP() << "strace would trace the emulator, not the program";
-    // A fixed command: can strace run and trace here?
-    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
-      GTEST_SKIP() << "strace is missing or cannot trace here";
+    const std::string missing = WhatStraceLacks();
+    if (!missing.empty()) {
+      if (std::getenv("CI") != nullptr)
+        FAIL() << "CI is set, and these tests cannot run: " << missing;
+      GTEST_SKIP() << missing;
     }
     char name[] = "/tmp/reframe_strace_XXXXXX";
     const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     close(fd);
     log_path_ = name;
 
-    Plumbing dry = Traced({});
     const Bytes one = RandomStream(20, 1, false);
-    ExpectClean(RunReframe(one, dry), one);
-    int reads = 0;
-    int writes = 0;
-    for (const std::string& l : LogLines()) {
-      if (l.rfind("read(", 0) == 0) {
-        ++reads;
-        if (first_stdin_read_ == 0 && l.rfind("read(0,", 0) == 0) first_stdin_read_ = reads;
-      } else if (l.rfind("writev(", 0) == 0) {
-        ++writes;
-        if (first_stdout_write_ == 0 && l.rfind("writev(1,", 0) == 0) first_stdout_write_ = writes;
-      }
+    ExpectClean(RunReframe(one, Traced({})), one);
+    dry_run_ = Log();
+    for (const std::pair<const char*, int>& stream :
+         {std::pair{"read", 0}, std::pair{"writev", 1}, std::pair{"close", 1}}) {
+      ASSERT_TRUE(
+          std::any_of(dry_run_.begin(), dry_run_.end(),
+                      [&](const SysCall& call) { return call.Is(stream.first, stream.second); }))
+          << "the dry run made no " << stream.first << " on " << stream.second
+          << "; strace's log is not understood";
     }
-    ASSERT_GT(first_stdin_read_, 0);
-    ASSERT_GT(first_stdout_write_, 0);
   }
   void TearDown() override {
     if (!log_path_.empty()) unlink(log_path_.c_str());
+  }
+
+  // Empty when strace is installed and may trace here; else what is missing.
+  static std::string WhatStraceLacks() {
+    // Fixed commands: is strace there, and can it trace?
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
+      return "strace is not installed (Debian package strace)";
+    }
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
+      return "strace cannot trace here (is ptrace forbidden?)";
+    }
+    return "";
   }
 
   // Runs the filter under strace with these injections. LeakSanitizer, where
   // it is built in, cannot work under a tracer.
   Plumbing Traced(std::initializer_list<std::string> injections) const {
     Plumbing setup;
-    setup.wrapper = {"strace", "-qq", "-o", log_path_, "-e", "trace=read,writev"};
+    setup.wrapper = {"strace",  "-qq", "-o",
+                     log_path_, "-e",  "trace=read,preadv2,poll,writev,close"};
     for (const std::string& i : injections) {
       setup.wrapper.push_back("-e");
-      setup.wrapper.push_back(i);
+      setup.wrapper.push_back("inject=" + i);
     }
     setup.env = {"ASAN_OPTIONS=detect_leaks=0"};
     return setup;
   }
 
-  // "when=" for the n-th call (counted from 1) on standard input or output.
-  std::string OnRead(int n, const std::string& step = "") const {
-    return "when=" + std::to_string(first_stdin_read_ + n - 1) + step;
-  }
-  std::string OnWrite(int n, const std::string& step = "") const {
-    return "when=" + std::to_string(first_stdout_write_ + n - 1) + step;
-  }
-
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    FILE* f = fopen(log_path_.c_str(), "r");
-    if (f == nullptr) return lines;
-    char line[8192];
-    while (fgets(line, sizeof line, f) != nullptr) lines.emplace_back(line);
-    EXPECT_EQ(fclose(f), 0);
-    return lines;
+  // The number of the first call of `name` on `fd` in the dry run, counted
+  // from 1 among all calls of `name`; a kind the dry run never made on it
+  // comes after all of that kind it made.
+  int FirstOn(const std::string& name, int fd) const {
+    int seen = 0;
+    for (const SysCall& call : dry_run_) {
+      if (call.name != name) continue;
+      ++seen;
+      if (call.fd == fd) return seen;
+    }
+    return seen + 1;
   }
 
-  int Count(const std::string& prefix, const std::string& part) const {
+  // The strace fault `fault` (such as "error=EIO" or "retval=1") for the
+  // n-th call of `name` on `fd`, or from it on when `repeat` says "+" or "+2".
+  std::string On(const std::string& name, int fd, int n, const std::string& fault,
+                 const std::string& repeat = "") const {
+    return name + ":" + fault + ":when=" + std::to_string(FirstOn(name, fd) + n - 1) + repeat;
+  }
+
+  std::vector<SysCall> Log() const { return reframe_test::ReadStraceLog(log_path_); }
+
+  // How many calls of `name` on `fd` in the last run's log failed with
+  // `error` (any calls, when `error` is empty), and how many were injected.
+  int Count(const std::string& name, int fd, const std::string& error = "",
+            bool injected = false) const {
     int n = 0;
-    for (const std::string& l : LogLines()) {
-      if (l.rfind(prefix, 0) == 0 && l.find(part) != std::string::npos) ++n;
+    for (const SysCall& call : Log()) {
+      if (call.Is(name.c_str(), fd) && (error.empty() || call.error == error) &&
+          (!injected || call.injected)) {
+        ++n;
+      }
     }
     return n;
   }
 
   std::string log_path_;
-  int first_stdin_read_ = 0;
-  int first_stdout_write_ = 0;
+  std::vector<SysCall> dry_run_;
 };
 
-TEST_F(FaultInjectionTest, InterruptedReadsAndWritesAreRetried) {
-  const Bytes input = RandomStream(21, 120, true);
-  Plumbing setup = Traced({"inject=read:error=EINTR:" + OnRead(1, "+2"),
-                           "inject=writev:error=EINTR:" + OnWrite(1, "+2")});
-  setup.input = Input::kFile;
-  ExpectClean(RunReframe(input, setup), input);
-  EXPECT_GE(Count("read(0,", "EINTR (Interrupted system call) (INJECTED)"), 2);
-  EXPECT_GE(Count("writev(1,", "EINTR (Interrupted system call) (INJECTED)"), 2);
-}
+// Watched only: nothing is injected.
+using SystemCallTest = TracedTest;
 
-TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
-  const Bytes input = RandomStream(22, 200, false);
-  // The third read of standard input fails.
-  Plumbing setup = Traced({"inject=read:error=EIO:" + OnRead(3)});
-  setup.input = Input::kFile;
-  const Outcome o = RunReframe(input, setup);
-  EXPECT_EQ(o.exit_code, 1);
-  EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
-  // What the successful reads of standard input delivered before the fault.
-  std::size_t delivered = 0;
-  int injected = 0;
-  for (const std::string& l : LogLines()) {
-    if (l.rfind("read(0,", 0) != 0) continue;
-    if (l.find("(INJECTED)") != std::string::npos) {
-      ++injected;
-      break;
-    }
-    delivered += std::stoul(l.substr(l.rfind("= ") + 2));
-  }
-  ASSERT_EQ(injected, 1);
-  ASSERT_GT(delivered, 0u);
-  ASSERT_LT(delivered, input.size());
-  EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output);
-  EXPECT_FALSE(o.out.empty());
-}
-
-TEST_F(FaultInjectionTest, ShortWritesAreContinued) {
-  // A non-blocking stdout pipe, read late: writes are cut short once it
-  // fills. (Writes of at most one page are never cut short, and a pipe's
-  // capacity up to 256 KiB makes the filter write whole multiples of it; so
-  // the pipe here is larger, and the filter writes whatever sizes it has.)
-  const Bytes input = RandomStream(23, 300, false);
-  Plumbing setup = Traced({});
-  setup.nonblocking_stdout = true;
-  setup.stdout_pipe_size = 1 << 20;
-  setup.read_delay = std::chrono::milliseconds(200);
-  ExpectClean(RunReframe(input, setup), input);
-  int short_writes = 0;
-  for (const std::string& l : LogLines()) {
-    if (l.rfind("writev(1,", 0) != 0 || l.find(", ...]") != std::string::npos) continue;
-    std::size_t asked = 0;
-    for (std::size_t at = l.find("iov_len="); at != std::string::npos;
-         at = l.find("iov_len=", at + 1)) {
-      asked += std::stoul(l.substr(at + 8));
-    }
-    const std::size_t eq = l.rfind("= ");
-    if (eq == std::string::npos || l[eq + 2] == '-') continue;
-    if (std::stoul(l.substr(eq + 2)) < asked) ++short_writes;
-  }
-  EXPECT_GT(short_writes, 0) << "no write was cut short; the test did not test";
-}
-
-TEST_F(FaultInjectionTest, PipeTakesWholeMultiplesOfItsCapacity) {
-  // Input from a file always waits, so every write into the pipe but the
-  // last is a whole multiple of the pipe's capacity.
-  constexpr std::size_t kCapacity = std::size_t{64} << 10;
+TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
+  // A regular file is always ready, so output is held for the pipe until it
+  // makes a whole unit: every write but the last, at the end of the input,
+  // is a whole multiple of the pipe's capacity.
+  constexpr int kCapacity = 64 << 10;
   const Bytes input = RandomStream(24, 300, false);
   Plumbing setup = Traced({});
   setup.input = Input::kFile;
-  setup.stdout_pipe_size = static_cast<int>(kCapacity);
+  setup.stdout_pipe_size = kCapacity;
   ExpectClean(RunReframe(input, setup), input);
   std::vector<std::size_t> writes;
-  for (const std::string& l : LogLines()) {
-    const std::size_t eq = l.rfind("= ");
-    if (l.rfind("writev(1,", 0) == 0 && eq != std::string::npos && l[eq + 2] != '-') {
-      writes.push_back(std::stoul(l.substr(eq + 2)));
-    }
+  for (const SysCall& call : Log()) {
+    if (call.Is("writev", 1) && !call.Failed()) writes.push_back(call.Bytes());
   }
   ASSERT_GE(writes.size(), 3u);
   writes.pop_back();
   for (const std::size_t w : writes) EXPECT_EQ(w % kCapacity, 0u) << "a write of " << w << " bytes";
 }
 
-TEST(ProcessTest, ReaderGoneEndsQuietlyBySigpipe) {
-  Plumbing setup;
-  setup.output = Output::kReaderGone;
-  const Outcome o = RunReframe(RandomStream(15, 20, false), setup);
-  EXPECT_FALSE(o.timed_out);
-  EXPECT_EQ(o.signal, SIGPIPE);
-  EXPECT_EQ(o.err, "");
+TEST_F(SystemCallTest, ShortWritesAreContinued) {
+  // A non-blocking stdout pipe, read once it is full: the write that filled
+  // it was cut short. (Writes of at most one page are never cut short, and a pipe's
+  // capacity up to 256 KiB makes the filter write whole multiples of it; so
+  // the pipe here is larger, and the filter writes whatever sizes it has.)
+  const Bytes input = RandomStream(23, 300, false);
+  Plumbing setup = Traced({});
+  setup.nonblocking_stdout = true;
+  setup.stdout_pipe_size = 1 << 20;
+  setup.read_once_full = true;
+  ExpectClean(RunReframe(input, setup), input);
+  int short_writes = 0;
+  for (const SysCall& call : Log()) {
+    if (call.Is("writev", 1) && !call.Failed() && call.Bytes() < call.Asked()) ++short_writes;
+  }
+  EXPECT_GT(short_writes, 0) << "no write was cut short; the test did not test";
+}
+
+TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
+  const Bytes input = RandomStream(13, 120, false);
+  Plumbing setup = Traced({});
+  setup.nonblocking_stdin = true;
+  setup.nonblocking_stdout = true;
+  setup.feed_chunk = 100000;
+  setup.feed_pause = std::chrono::microseconds(2000);
+  setup.read_once_full = true;  // the output pipe fills up first
+  ExpectClean(RunReframe(input, setup), input);
+  EXPECT_GT(Count("read", 0, "EAGAIN"), 0) << "standard input never said it would block";
+  EXPECT_GT(Count("writev", 1, "EAGAIN"), 0) << "standard output never said it would block";
+  EXPECT_GT(Count("poll", 0), 0) << "standard input was never waited on";
+  EXPECT_GT(Count("poll", 1), 0) << "standard output was never waited on";
+  for (const std::string& held : reframe_test::HeldAtWaits(Log(), input)) {
+    ADD_FAILURE() << "output held back at " << held;
+  }
+}
+
+// Faults injected into the filter's calls.
+using FaultInjectionTest = TracedTest;
+
+TEST_F(FaultInjectionTest, InterruptedReadsAndWritesAreRetried) {
+  const Bytes input = RandomStream(21, 120, true);
+  Plumbing setup =
+      Traced({On("read", 0, 1, "error=EINTR", "+2"), On("writev", 1, 1, "error=EINTR", "+2")});
+  setup.input = Input::kFile;
+  ExpectClean(RunReframe(input, setup), input);
+  EXPECT_GE(Count("read", 0, "EINTR", true), 2);
+  EXPECT_GE(Count("writev", 1, "EINTR", true), 2);
+}
+
+TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
+  const Bytes input = RandomStream(22, 200, false);
+  // The third read of standard input fails.
+  Plumbing setup = Traced({On("read", 0, 3, "error=EIO")});
+  setup.input = Input::kFile;
+  const Outcome o = RunReframe(input, setup);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
+  const std::vector<SysCall> log = Log();
+  const auto fault =
+      std::find_if(log.begin(), log.end(), [](const SysCall& c) { return c.injected; });
+  ASSERT_NE(fault, log.end());
+  ASSERT_TRUE(fault->Is("read", 0));
+  // What the successful reads of standard input delivered before the fault.
+  const std::size_t delivered =
+      reframe_test::DeliveredBefore(log, static_cast<std::size_t>(fault - log.begin()));
+  ASSERT_GT(delivered, 0u);
+  ASSERT_LT(delivered, input.size());
+  EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output);
+  EXPECT_FALSE(o.out.empty());
+}
+
+// A failure that the system reports only when standard output is closed
+// (a network file system, a quota) is a write error too; an interrupted
+// close is not: the descriptor is gone, and the bytes were written.
+TEST_F(FaultInjectionTest, ClosingStandardOutput) {
+  const Bytes input = RandomStream(25, 40, false);
+  struct Case {
+    const char* fault;
+    int exit_code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"error=EIO", 1, "reframe: write error: Input/output error\n"},
+      {"error=EDQUOT", 1, "reframe: write error: Disk quota exceeded\n"},
+      {"error=EINTR", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Outcome o = RunReframe(input, Traced({On("close", 1, 1, c.fault)}));
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(o.out == ReferenceReframe(input).output) << "not every record was written first";
+    EXPECT_EQ(Count("close", 1, "", true), 1) << "the fault did not meet close(1)";
+  }
+}
+
+// Whether more input is ready is asked without waiting: preadv2(RWF_NOWAIT)
+// on a pipe or socket, and poll() then read() where the flag is missing, as
+// for a named FIFO on Linux. Faults meet those calls while output is held
+// back for the pipe on standard output (the input, all of it in the stdin
+// pipe before the start, is always ready). Whatever the fault, nothing is
+// held at a call that may wait, the output is byte-exact, and a real read
+// error ends the run after every complete record before it is written.
+TEST_F(FaultInjectionTest, ReadinessProbeFaults) {
+  const Bytes input = RandomStream(26, 40, false);
+  ASSERT_GT(input.size(), std::size_t{3} << 16) << "the stream should span several pipe units";
+  ASSERT_LT(input.size(), std::size_t{1} << 20) << "the stream should fit in the stdin pipe";
+  struct Case {
+    const char* name;
+    Input input;
+    const char* call;  // the call that fails, "" for none
+    int nth;           // which of its calls on standard input
+    const char* fault;
+    bool polls;       // the fallback to poll() is expected
+    bool read_error;  // the run ends with the read error EIO
+  };
+  const Case cases[] = {
+      {"named FIFO, no fault: the flag is missing", Input::kFifo, "", 0, "", true, false},
+      {"preadv2 says the flag is unsupported", Input::kPipe, "preadv2", 1, "error=EOPNOTSUPP", true,
+       false},
+      {"preadv2 interrupted", Input::kPipe, "preadv2", 2, "error=EINTR", false, false},
+      {"preadv2 fails", Input::kPipe, "preadv2", 2, "error=EIO", false, true},
+      {"poll interrupted", Input::kFifo, "poll", 2, "error=EINTR", true, false},
+      {"poll fails, which tells nothing", Input::kFifo, "poll", 2, "error=EIO", true, false},
+      {"poll unsupported, which tells nothing", Input::kFifo, "poll", 2, "error=EOPNOTSUPP", true,
+       false},
+      {"poll ready with no event", Input::kFifo, "poll", 2, "retval=1", true, false},
+      {"read after a ready poll would block", Input::kFifo, "read", 2, "error=EAGAIN", true, false},
+      {"read after a ready poll interrupted", Input::kFifo, "read", 2, "error=EINTR", true, false},
+      {"read after a ready poll fails", Input::kFifo, "read", 2, "error=EIO", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool inject = c.call[0] != '\0';
+    Plumbing setup = inject ? Traced({On(c.call, 0, c.nth, c.fault)}) : Traced({});
+    setup.input = c.input;
+    setup.stdin_pipe_size = 1 << 20;
+    Child child(setup, input, true);
+    const Outcome o = child.Finish();
+    EXPECT_FALSE(o.timed_out);
+    const std::vector<SysCall> log = Log();
+    const auto fault =
+        std::find_if(log.begin(), log.end(), [](const SysCall& call) { return call.injected; });
+    std::size_t delivered = input.size();
+    if (inject) {
+      ASSERT_NE(fault, log.end()) << "the fault was never injected";
+      EXPECT_TRUE(fault->Is(c.call, 0)) << "the fault met " << fault->name << " on " << fault->fd;
+      const auto at = static_cast<std::size_t>(fault - log.begin());
+      delivered = reframe_test::DeliveredBefore(log, at);
+      const std::size_t complete = ReferenceReframe(input.data(), delivered).output.size();
+      EXPECT_LT(reframe_test::WrittenBefore(log, at), complete)
+          << "no output was held when the fault came; the case did not test";
+      if (c.call == std::string("read")) {
+        ASSERT_GT(at, 0u);
+        EXPECT_TRUE(log[at - 1].PollReady()) << "the failed read did not follow a ready poll";
+      }
+    }
+    // The no-wait read is tried once; where it is missing, poll() tells from
+    // then on.
+    EXPECT_EQ(Count("preadv2", 0, "EOPNOTSUPP"), c.polls ? 1 : 0)
+        << (c.input == Input::kFifo ? "this kernel reads a FIFO with RWF_NOWAIT" : "");
+    EXPECT_EQ(Count("poll", 0) > 0, c.polls) << "the fallback to poll() was not as expected";
+    for (const std::string& held : reframe_test::HeldAtWaits(log, input)) {
+      ADD_FAILURE() << "output held back at " << held;
+    }
+    if (c.read_error) {
+      EXPECT_EQ(o.exit_code, 1);
+      EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
+      ASSERT_LT(delivered, input.size());
+      EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output)
+          << o.out.size() << " bytes written";
+    } else {
+      ExpectClean(o, input);
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the executable (through EMULATOR, if set) with INPUT as standard input
 # and OUTPUT (default WORK) as standard output, then checks the exit status
 # (default 0), standard error against STDERR_REGEX (default: empty) and, when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the installed filter core in memory: one record in, its output
 // record checked byte for byte.
 #include <reframe/reframe_filter.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the byte-exact fixture streams in this folder: NAME.rec is an input
 stream and NAME.out the output it must give. They run against the native build
 and, cross-compiled, against the Windows build under Wine, so they are full of

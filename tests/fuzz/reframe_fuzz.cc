@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential fuzzing of the filter core against the reference re-framer.
 //
 // Input layout: byte 0 holds in its low four bits the number N of piece sizes
