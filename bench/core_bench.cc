@@ -41,7 +41,9 @@ class NullSink : public reframe::ByteSink {
   std::uint64_t bytes = 0;
 };
 
-std::vector<std::uint8_t> Stream(std::size_t min_payload, std::size_t max_payload,
+// Payload sizes drawn from `min_payload`..`max_payload`; each size drawn
+// holds for `run` records in a row.
+std::vector<std::uint8_t> Stream(std::size_t min_payload, std::size_t max_payload, std::size_t run,
                                  std::size_t total) {
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<std::size_t> size(min_payload, max_payload);
@@ -51,16 +53,15 @@ std::vector<std::uint8_t> Stream(std::size_t min_payload, std::size_t max_payloa
     const std::size_t p = size(rng);
     const std::uint8_t header[] = {1, 2, 3, static_cast<std::uint8_t>((p - 1) & 0xFF),
                                    static_cast<std::uint8_t>((p - 1) >> 8)};
-    s.insert(s.end(), header, header + 5);
-    s.resize(s.size() + p + 2, static_cast<std::uint8_t>(p));
+    for (std::size_t r = 0; r < run && s.size() < total; ++r) {
+      s.insert(s.end(), header, header + 5);
+      s.resize(s.size() + p + 2, static_cast<std::uint8_t>(p + r));
+    }
   }
   return s;
 }
 
-void BM_Reframe(benchmark::State& state) {
-  const auto lo = static_cast<std::size_t>(state.range(0));
-  const auto hi = static_cast<std::size_t>(state.range(1));
-  const std::vector<std::uint8_t> input = Stream(lo, hi, std::size_t{32} << 20);
+void Run(benchmark::State& state, const std::vector<std::uint8_t>& input) {
   reframe::Reframer reframer;
   std::uint64_t records = 0;
   for (auto _ : state) {
@@ -74,6 +75,21 @@ void BM_Reframe(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(records));
 }
 
+// Sizes drawn anew for each record.
+void BM_Reframe(benchmark::State& state) {
+  const auto lo = static_cast<std::size_t>(state.range(0));
+  const auto hi = static_cast<std::size_t>(state.range(1));
+  Run(state, Stream(lo, hi, 1, std::size_t{32} << 20));
+}
+
+// Runs of `run` records of one size, the size drawn anew for each run.
+void BM_ReframeRuns(benchmark::State& state) {
+  const auto lo = static_cast<std::size_t>(state.range(0));
+  const auto hi = static_cast<std::size_t>(state.range(1));
+  const auto run = static_cast<std::size_t>(state.range(2));
+  Run(state, Stream(lo, hi, run, std::size_t{32} << 20));
+}
+
 BENCHMARK(BM_Reframe)
     ->ArgNames({"min", "max"})
     ->Args({1, 1})
@@ -81,6 +97,14 @@ BENCHMARK(BM_Reframe)
     ->Args({300, 511})
     ->Args({1000, 1500})
     ->Args({65536, 65536})
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ReframeRuns)
+    ->ArgNames({"min", "max", "run"})
+    ->Args({4, 4, 1})
+    ->Args({8, 8, 1})
+    ->Args({1, 8, 16})
+    ->Args({1, 8, 1000})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,15 +2,24 @@
 # SPDX-License-Identifier: MIT
 """Times reframe against cat and the stdio baseline, side by side.
 
-Generates deterministic workloads, runs the three programs alternately over
-several repetitions in two set-ups (file to /dev/null, and a pipeline
-cat | X | cat), and reports median throughput, ratios and peak memory. Writes
-the table to docs/benchmarks.md and a plot to docs/throughput.png.
+Generates deterministic workloads and times them in two set-ups: from a file
+to /dev/null, and in the pipeline cat FILE... | X | cat > /dev/null. Each run
+of cat lasts at least --min-seconds: the file set-up reads a file made of
+several copies of the workload, the pipeline passes the workload to its first
+cat several times. reframe and cat run in pairs, one right after the other,
+the order swapped from pair to pair; each pair gives one ratio, and the table
+shows the median ratio with its spread beside median times and CPU times.
+The stdio baseline is slow, so it runs fewer pairs, each against reframe over
+one copy of the workload. Also reports reframe's peak memory, and writes the
+table to docs/benchmarks.md and a plot to docs/throughput.png.
 
-  bench/run_bench.py [--quick] [--build DIR] [--mib N] [--reps N] [--plot-only]
+  bench/run_bench.py [--quick] [--build DIR] [--mib N] [--reps N]
+                     [--baseline-reps N] [--min-seconds S] [--only WORKLOAD]
+                     [--plot-only]
 """
 
 import argparse
+import math
 import os
 import platform
 import shlex
@@ -28,6 +37,9 @@ WORKLOADS = [  # name, smallest and largest payload
     ("64 KiB", 65536, 65536),
 ]
 
+# Copies of a workload, at most: bounds the size of the file set-up's file.
+MAX_COPIES = 64
+
 
 def wait_timed(proc):
     """Waits for proc; returns (exit code, CPU seconds: user + system)."""
@@ -36,7 +48,7 @@ def wait_timed(proc):
     return proc.returncode, usage.ru_utime + usage.ru_stime
 
 
-def run_file(argv, path):
+def run_file(argv, path, _passes=1):
     """Runs argv with the file as stdin and /dev/null as stdout. Returns
     (wall seconds, the program's CPU seconds)."""
     with open(path, "rb") as src, open(os.devnull, "wb") as sink:
@@ -45,6 +57,26 @@ def run_file(argv, path):
         elapsed = time.perf_counter() - start
     if status != 0:
         sys.exit(f"run_bench: {argv[0]} failed with status {status}")
+    return elapsed, cpu
+
+
+def run_pipe(argv, path, passes=1):
+    """Runs cat FILE... | argv | cat > /dev/null, FILE given `passes` times.
+    Returns (wall seconds, the middle program's CPU seconds): what it burns,
+    the other stages lose."""
+    with open(os.devnull, "wb") as sink:
+        start = time.perf_counter()
+        head = subprocess.Popen(["cat"] + [path] * passes, stdout=subprocess.PIPE)
+        middle = subprocess.Popen(argv, stdin=head.stdout, stdout=subprocess.PIPE)
+        head.stdout.close()
+        tail = subprocess.Popen(["cat"], stdin=middle.stdout, stdout=sink)
+        middle.stdout.close()
+        status, cpu = wait_timed(middle)
+        head.wait()
+        tail.wait()
+        elapsed = time.perf_counter() - start
+    if status != 0 or head.returncode or tail.returncode:
+        sys.exit(f"run_bench: pipeline through {argv[0]} failed")
     return elapsed, cpu
 
 
@@ -64,25 +96,6 @@ def peak_rss_kib(argv, path, setup):
         return int(report.read().split()[-1])
 
 
-def run_pipe(argv, path):
-    """Runs cat FILE | argv | cat > /dev/null. Returns (wall seconds, the
-    middle program's CPU seconds): what it burns, the other stages lose."""
-    with open(os.devnull, "wb") as sink:
-        start = time.perf_counter()
-        head = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
-        middle = subprocess.Popen(argv, stdin=head.stdout, stdout=subprocess.PIPE)
-        head.stdout.close()
-        tail = subprocess.Popen(["cat"], stdin=middle.stdout, stdout=sink)
-        middle.stdout.close()
-        status, cpu = wait_timed(middle)
-        head.wait()
-        tail.wait()
-        elapsed = time.perf_counter() - start
-    if status != 0 or head.returncode or tail.returncode:
-        sys.exit(f"run_bench: pipeline through {argv[0]} failed")
-    return elapsed, cpu
-
-
 def machine():
     """CPU model, cores and kernel: figures from one machine can mislead on
     another."""
@@ -98,13 +111,130 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 
 
+def load_average():
+    try:
+        return os.getloadavg()[0]
+    except OSError:
+        return float("nan")
+
+
+def available_bytes():
+    """Memory the kernel can hand out without swapping, page cache included."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 4 << 30
+
+
+def concatenate(path, copies, out):
+    """Writes `copies` copies of the file at `path` to `out`, and syncs it so
+    that write-back does not run during the timed runs."""
+    with open(out, "wb") as dst:
+        for _ in range(copies):
+            with open(path, "rb") as src:
+                shutil.copyfileobj(src, dst, 1 << 20)
+        dst.flush()
+        os.fsync(dst.fileno())
+
+
+def spread(values):
+    """Median, smallest and largest."""
+    return statistics.median(values), min(values), max(values)
+
+
+def paired(runner, first, second, path, passes, reps):
+    """Runs the two programs `reps` times each, in pairs, the order swapped
+    from one pair to the next. Returns for each program its wall and CPU
+    seconds, run by run, and the ratios first / second, pair by pair."""
+    (name_a, argv_a), (name_b, argv_b) = first, second
+    wall = {name_a: [], name_b: []}
+    cpu = {name_a: [], name_b: []}
+    for rep in range(reps):
+        order = [(name_a, argv_a), (name_b, argv_b)]
+        if rep % 2:
+            order.reverse()
+        for name, argv in order:
+            w, c = runner(argv, path, passes)
+            wall[name].append(w)
+            cpu[name].append(c)
+    ratios = [a / b for a, b in zip(wall[name_a], wall[name_b])]
+    return wall, cpu, ratios
+
+
+def measure(setup, runner, tools, path, size, args):
+    """One workload in one set-up: reframe against cat over a stream that
+    takes cat at least --min-seconds, and the baseline against reframe over
+    one copy of the workload."""
+    reframe, cat, baseline = (("reframe", [tools["reframe"]]), ("cat", ["cat"]),
+                              ("baseline", [tools["baseline"]]))
+    # Warm the page cache, then find how many passes over the workload take
+    # cat at least --min-seconds: a guess from one pass (which start-up
+    # weighs on), checked on the stream itself and raised while short. A
+    # file of copies must fit in the page cache with room to spare.
+    runner(["cat"], path)
+    copies, timed_path, passes = 1, path, 1
+    cap = MAX_COPIES
+    if setup == "file":
+        cap = max(1, min(cap, int(0.5 * available_bytes()) // size))
+    if args.min_seconds > 0:
+        one_pass = statistics.median(runner(["cat"], path)[0] for _ in range(3))
+        copies = min(cap, math.ceil(1.2 * args.min_seconds / one_pass))
+        for _ in range(4):
+            if setup == "file":
+                if timed_path != path:
+                    os.remove(timed_path)
+                timed_path, passes = (path, 1) if copies == 1 else (path + ".big", 1)
+                if copies > 1:
+                    concatenate(path, copies, timed_path)
+            else:
+                passes = copies
+            runner(["cat"], timed_path, passes)
+            shortest = min(runner(["cat"], timed_path, passes)[0] for _ in range(2))
+            if shortest >= 1.1 * args.min_seconds or copies == cap:
+                break
+            copies = min(cap, math.ceil(copies * 1.2 * args.min_seconds / shortest))
+    try:
+        wall, cpu, ratios = paired(runner, reframe, cat, timed_path, passes, args.reps)
+        rss = peak_rss_kib([tools["reframe"]], timed_path, setup)
+    finally:
+        if timed_path != path:
+            os.remove(timed_path)
+    base_wall, base_cpu, base_ratios = paired(runner, baseline, reframe, path, 1,
+                                              args.baseline_reps)
+    stream = size * copies
+    return {
+        "setup": setup, "bytes": size, "copies": copies,
+        "wall": {p: statistics.median(t) for p, t in wall.items()},
+        "cpu": {p: statistics.median(t) for p, t in cpu.items()},
+        "shortest_cat": min(wall["cat"]),
+        "vs_cat": spread(ratios),
+        "vs_base": spread(base_ratios),
+        "mbs": {
+            "reframe": stream / statistics.median(wall["reframe"]) / 1e6,
+            "cat": stream / statistics.median(wall["cat"]) / 1e6,
+            "baseline": size / statistics.median(base_wall["baseline"]) / 1e6,
+        },
+        "rss": rss,
+    }
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(here)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(root, "build"))
     parser.add_argument("--mib", type=int, default=256, help="size of each workload")
-    parser.add_argument("--reps", type=int, default=9)
+    parser.add_argument("--reps", type=int, default=11, help="pairs of reframe and cat")
+    parser.add_argument("--baseline-reps", type=int, default=3,
+                        help="pairs of the stdio baseline and reframe")
+    parser.add_argument("--min-seconds", type=float, default=0.5,
+                        help="shortest run of cat: workloads are passed that many times over")
+    parser.add_argument("--only", action="append", metavar="WORKLOAD",
+                        help="run this workload alone (by name, such as '1 B'); may be repeated")
     parser.add_argument("--docs", default=os.path.join(root, "docs"))
     parser.add_argument("--quick", action="store_true",
                         help="small workloads and few repetitions, to prove the command works")
@@ -112,7 +242,7 @@ def main():
                         help="redraw the plot from the data file of the last run")
     args = parser.parse_args()
     if args.quick:
-        args.mib, args.reps = 4, 2
+        args.mib, args.reps, args.baseline_reps, args.min_seconds = 4, 2, 1, 0.0
     if args.plot_only:
         stem = "throughput" if not args.quick else "throughput-quick"
         plot(os.path.join(args.docs, stem + ".dat"), os.path.join(args.docs, stem + ".png"), args)
@@ -124,13 +254,15 @@ def main():
     for path in tools.values():
         if not os.access(path, os.X_OK):
             sys.exit(f"run_bench: {path} is missing; build the project first")
-    programs = [("reframe", [tools["reframe"]]), ("cat", ["cat"]),
-                ("baseline", [tools["baseline"]])]
 
     work = tempfile.mkdtemp(prefix="reframe-bench-")
     rows = []
+    load_before = load_average()
+    started = time.perf_counter()
     try:
         for name, lo, hi in WORKLOADS:
+            if args.only and name not in args.only:
+                continue
             path = os.path.join(work, f"{lo}-{hi}.rec")
             subprocess.run([tools["make_workload"], str(lo), str(hi), str(args.mib << 20), path],
                            check=True)
@@ -144,41 +276,39 @@ def main():
                 sys.exit(f"run_bench: reframe and the baseline disagree on {name}")
             del ref, base
             for setup, runner in [("file", run_file), ("pipe", run_pipe)]:
-                times = {p: [] for p, _ in programs}
-                cpus = {p: [] for p, _ in programs}
-                runner(["cat"], path)  # warm the page cache
-                for rep in range(args.reps):
-                    order = programs[rep % 3:] + programs[:rep % 3]
-                    for prog, argv in order:
-                        wall, cpu = runner(argv, path)
-                        times[prog].append(wall)
-                        cpus[prog].append(cpu)
-                med = {p: statistics.median(t) for p, t in times.items()}
-                cpu = {p: statistics.median(t) for p, t in cpus.items()}
-                rows.append({
-                    "workload": name, "setup": setup, "bytes": size,
-                    "mbs": {p: size / med[p] / 1e6 for p in med},
-                    "cpu_ms": {p: cpu[p] * 1e3 for p in cpu},
-                    "vs_cat": med["reframe"] / med["cat"],
-                    "vs_base": med["baseline"] / med["reframe"],
-                    "rss": peak_rss_kib([tools["reframe"]], path, setup),
-                })
-                print_row(rows[-1])
+                row = measure(setup, runner, tools, path, size, args)
+                row["workload"] = name
+                rows.append(row)
+                print_row(row)
+            os.remove(path)
     finally:
         shutil.rmtree(work)
-    write_docs(rows, args)
+    run = {"load_before": load_before, "load_after": load_average(),
+           "minutes": (time.perf_counter() - started) / 60}
+    write_docs(rows, run, args)
 
 
-HEADER = ("| workload | set-up | reframe MB/s | cat MB/s | baseline MB/s "
-          "| reframe time / cat | baseline time / reframe "
-          "| reframe CPU ms | cat CPU ms | reframe max RSS |\n"
-          "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+HEADER = ("| workload | set-up | stream | reframe s | cat s "
+          "| reframe time / cat: median (min–max) | reframe CPU s | cat CPU s "
+          "| baseline time / reframe: median (min–max) "
+          "| reframe MB/s | cat MB/s | baseline MB/s | reframe max RSS |\n"
+          "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 
 
 def format_row(r):
-    return (f"| {r['workload']} | {r['setup']} | {r['mbs']['reframe']:.0f} | {r['mbs']['cat']:.0f} "
-            f"| {r['mbs']['baseline']:.0f} | {r['vs_cat']:.2f}x | {r['vs_base']:.1f}x "
-            f"| {r['cpu_ms']['reframe']:.0f} | {r['cpu_ms']['cat']:.0f} "
+    mid, low, high = r["vs_cat"]
+    bmid, blow, bhigh = r["vs_base"]
+    stream = r["bytes"] * r["copies"]
+    stream = f"{stream / 2**30:.2f} GiB" if stream >= 2**30 else f"{stream / 2**20:.0f} MiB"
+    plural = "" if r["copies"] == 1 else "s"
+    how = f"{r['copies']} cop{'ies' if plural else 'y'} in one file" if r["setup"] == "file" \
+        else f"{r['copies']} pass{'es' if plural else ''}"
+    return (f"| {r['workload']} | {r['setup']} | {stream}: {how} "
+            f"| {r['wall']['reframe']:.3f} | {r['wall']['cat']:.3f} "
+            f"| **{mid:.2f}x** ({low:.2f}–{high:.2f}) "
+            f"| {r['cpu']['reframe']:.3f} | {r['cpu']['cat']:.3f} "
+            f"| {bmid:.1f}x ({blow:.1f}–{bhigh:.1f}) "
+            f"| {r['mbs']['reframe']:.0f} | {r['mbs']['cat']:.0f} | {r['mbs']['baseline']:.0f} "
             f"| {r['rss'] / 1024:.1f} MiB |")
 
 
@@ -189,18 +319,32 @@ def print_row(r):
     print(format_row(r), flush=True)
 
 
-def write_docs(rows, args):
+def write_docs(rows, run, args):
     os.makedirs(args.docs, exist_ok=True)
     label = "quick" if args.quick else "full"
     md = os.path.join(args.docs, "benchmarks.md" if not args.quick else "benchmarks-quick.md")
+    shortest = min(r["shortest_cat"] for r in rows)
     with open(md, "w") as f:
         f.write(f"# Throughput ({label} run)\n\n")
-        f.write(f"Machine: {machine()}.\n\n")
-        f.write(f"Workloads of {args.mib} MiB each; medians of {args.reps} alternating runs. "
-                "Time ratios: lower is better for `reframe time / cat`, higher for "
-                "`baseline time / reframe`. CPU is user plus system time of the program "
-                "itself (in the pipe set-up, of the middle stage only): what it burns, the "
-                "other stages of a pipeline lose.\n\n")
+        f.write(f"Machine: {machine()}. Load average (1 min) {run['load_before']:.2f} before "
+                f"the run, {run['load_after']:.2f} after; the run took "
+                f"{run['minutes']:.1f} minutes.\n\n")
+        least = (f"lasts at least {args.min_seconds:g} s" if args.min_seconds > 0
+                 else "lasts as long as it does (no minimum asked)")
+        f.write(f"Workloads of {args.mib} MiB, each passed several times over so that every run "
+                f"of cat {least} (the shortest took "
+                f"{shortest:.2f} s): in the file set-up, a file of that many copies is the "
+                "standard input; in the pipe set-up (`cat FILE... | X | cat > /dev/null`), "
+                f"the first cat reads the workload that many times. {args.reps} pairs of "
+                "reframe and cat per row, run one right after the other with the order "
+                "swapped from pair to pair; each pair gives one ratio of wall times, and the "
+                "table gives their median with the smallest and largest. Times are medians in "
+                "seconds. CPU is user plus system time of the program itself (in the pipe "
+                "set-up, of the middle stage only): what it burns, the other stages of a "
+                "pipeline lose. The stdio baseline is slow: "
+                f"{args.baseline_reps} pairs of it and reframe over one copy of the workload "
+                "give its ratio. Lower is better for `reframe time / cat`, higher for "
+                "`baseline time / reframe`.\n\n")
         f.write(HEADER + "\n")
         for r in rows:
             f.write(format_row(r) + "\n")
@@ -223,7 +367,7 @@ def plot(data, png, args):
     script = f"""
 set terminal pngcairo size 1100,620 font 'sans,11'
 set output '{png}'
-set title 'Throughput by workload ({args.mib} MiB each, medians of {args.reps} runs; higher is better)'
+set title 'Throughput by workload (medians of {args.reps} runs, each of cat at least {args.min_seconds:g} s; higher is better)'
 set ylabel 'MB/s of input (log scale)'
 set logscale y
 set yrange [10:30000]

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "reframe/record_format.h"
+#include "reframe/run_copy.h"
 
 namespace reframe {
 
@@ -57,8 +58,15 @@ struct Staged {
 // stops at the first record that would start at or past it. A record may end
 // up to kMaxStagedRecord bytes past `bound`, and reads of the input may run up
 // to kCopyBlock bytes past `limit`.
+// Runs of records of up to kMaxShortPayload payload bytes are copied with
+// `copier`, which must be one that CanRun().
 Staged StageSmall(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t* dst,
-                  const std::uint8_t* bound);
+                  const std::uint8_t* bound, RunCopier copier);
+
+inline Staged StageSmall(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t* dst,
+                         const std::uint8_t* bound) {
+  return StageSmall(p, limit, dst, bound, BestRunCopier());
+}
 
 // The records that a StageSmall from `from` into `from_dst` staged, ending at
 // `to`. Every output record is one byte longer than its input record, so the
