@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reframe/run_copy.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copies of runs of records whose payloads hold 1 to 8 bytes. Such an input
 // record fits in 16 bytes, and one byte shuffle of those 16 bytes makes its
 // output record; where the processor has no shuffle, a portable copy does the

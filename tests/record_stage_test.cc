@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record staging held against the reference re-framer, with every run copier
 // this machine executes: runs of every short size and many lengths, records
 // cut at the end of the input, and stages that end anywhere.
