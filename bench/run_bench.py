@@ -177,6 +177,7 @@ def measure(setup, runner, tools, path, size, args):
     # file of copies must fit in the page cache with room to spare.
     runner(["cat"], path)
     copies, timed_path, passes = 1, path, 1
+    used = 1  # the copies that the timed stream holds
     cap = MAX_COPIES
     if setup == "file":
         cap = max(1, min(cap, int(0.5 * available_bytes()) // size))
@@ -192,6 +193,7 @@ def measure(setup, runner, tools, path, size, args):
                     concatenate(path, copies, timed_path)
             else:
                 passes = copies
+            used = copies
             runner(["cat"], timed_path, passes)
             shortest = min(runner(["cat"], timed_path, passes)[0] for _ in range(2))
             if shortest >= 1.1 * args.min_seconds or copies == cap:
@@ -205,9 +207,9 @@ def measure(setup, runner, tools, path, size, args):
             os.remove(timed_path)
     base_wall, base_cpu, base_ratios = paired(runner, baseline, reframe, path, 1,
                                               args.baseline_reps)
-    stream = size * copies
+    stream = size * used
     return {
-        "setup": setup, "bytes": size, "copies": copies,
+        "setup": setup, "bytes": size, "copies": used,
         "wall": {p: statistics.median(t) for p, t in wall.items()},
         "cpu": {p: statistics.median(t) for p, t in cpu.items()},
         "shortest_cat": min(wall["cat"]),

@@ -95,9 +95,11 @@ Staged StageShortRun(const std::uint8_t* p, const std::uint8_t* limit, std::uint
 // The largest input record StageSmall stages.
 constexpr std::size_t kMaxSmallRecord = kHeaderSize + (kCopyLimit - 1) + kTrailerSize;
 
-// Stages records from `p` on while each starts below `end`, its payload is
-// under kCopyLimit and its length field differs from `previous`, the field's
-// value of the record before it. Every record that starts below `end` is
+// Stages records from `p` on while each starts below `end` and its payload is
+// under kCopyLimit, and stops before a third record of one size in a row (two
+// of one size are staged here; a longer run goes to a run copier).
+// `previous` carries the length field's value of the record before `p` in,
+// and that of the last record staged out. Every record that starts below `end` is
 // complete and is staged below the caller's bound, so the loop tests neither:
 // it is the chain of length fields, one load and one add per record, with
 // the copies beside it.

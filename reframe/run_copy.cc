@@ -8,13 +8,16 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
 #include <arm_neon.h>
 #endif
 
 namespace reframe {
 namespace {
 
+// The shuffles serve the vector copiers; the NEON lanes are laid out for a
+// little-endian processor.
+#if defined(__x86_64__) || (defined(__aarch64__) && defined(__AARCH64EL__))
 using Shuffle = std::array<std::uint8_t, kShortRunSpan>;
 
 // For each payload size from 1 to kMaxShortPayload, where each byte of the
@@ -44,6 +47,7 @@ constexpr Shuffle kMarker = {kRecordMarker};
 // The bytes of the length field in the low 64 bits of a 16-byte vector
 // (little-endian lanes), for the vector paths' comparisons.
 constexpr std::uint64_t kLengthFieldBits = std::uint64_t{0xFFFF} << 24;
+#endif
 
 // Where a run may go: each record it copies ends by `limit` and has its
 // output start below `bound`.
@@ -229,7 +233,7 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std:
   return i;
 }
 
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
 
 uint8x16_t Reframe16(uint8x16_t record, uint8x16_t shuffle, uint8x16_t marker) {
   // Indices of 0x80 are out of the table: those bytes come out zero.
@@ -293,7 +297,7 @@ bool CanRun(RunCopier copier) {
       return __builtin_cpu_supports("ssse3");
     case RunCopier::kAvx2:
       return __builtin_cpu_supports("avx2");
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
     case RunCopier::kNeon:
       return true;
 #endif
@@ -317,7 +321,7 @@ std::size_t CopyShortRun(RunCopier copier, const std::uint8_t* p, const std::uin
       return CopySsse3(p, dst, room);
     case RunCopier::kAvx2:
       return CopyAvx2(p, dst, room);
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
     case RunCopier::kNeon:
       return CopyNeon(p, dst, room);
 #endif

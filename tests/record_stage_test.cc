@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -54,9 +55,13 @@ class Input {
   explicit Input(const Bytes& stream)
       : size_(stream.size()), data_(std::make_unique<std::uint8_t[]>(stream.size() + kCopyBlock)) {
     std::copy(stream.begin(), stream.end(), data_.get());
-    // As the filter does: the bytes past the input are defined, the header
-    // after it cleared.
-    std::fill_n(data_.get() + size_, kCopyBlock, std::uint8_t{0});
+    // As the filter leaves it: the header's worth of bytes after the input
+    // cleared, and older input beyond.
+    std::fill_n(data_.get() + size_, kHeaderSize, std::uint8_t{0});
+    std::mt19937_64 noise(stream.size());
+    for (std::size_t i = kHeaderSize; i < kCopyBlock; ++i) {
+      data_[size_ + i] = static_cast<std::uint8_t>(noise());
+    }
   }
   const std::uint8_t* begin() const { return data_.get(); }
   const std::uint8_t* end() const { return data_.get() + size_; }
@@ -117,10 +122,36 @@ Bytes Runs(const std::vector<std::pair<std::size_t, std::size_t>>& runs, std::mt
   return stream;
 }
 
+// The copier chosen is the first this machine runs, in the order of their
+// speed; on x86-64 Linux, what the processor has is also read from the
+// kernel's own description of it.
+TEST(RecordStageTest, TheFastestCopierThatRunsIsChosen) {
+  RunCopier first = RunCopier::kPortable;
+  for (const RunCopier copier : {RunCopier::kNeon, RunCopier::kAvx2, RunCopier::kSsse3}) {
+    if (CanRun(copier)) {
+      first = copier;
+      break;
+    }
+  }
+  EXPECT_EQ(BestRunCopier(), first) << Name(BestRunCopier()) << ", not " << Name(first);
+#if defined(__x86_64__) && defined(__linux__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  const auto has = [&](const std::string& flag) {
+    return (line + " ").find(" " + flag + " ") != std::string::npos;
+  };
+  EXPECT_EQ(CanRun(RunCopier::kSsse3), has("ssse3"));
+  EXPECT_EQ(CanRun(RunCopier::kAvx2), has("avx2"));
+#endif
+}
+
 TEST(RecordStageTest, EveryHostRunsThePortableCopierAndItsOwn) {
   EXPECT_TRUE(CanRun(RunCopier::kPortable));
   EXPECT_TRUE(CanRun(BestRunCopier()));
-#if defined(__aarch64__)
+#if defined(__aarch64__) && defined(__AARCH64EL__)
   EXPECT_TRUE(CanRun(RunCopier::kNeon));
   EXPECT_EQ(BestRunCopier(), RunCopier::kNeon);
 #else
@@ -175,6 +206,40 @@ TEST(RecordStageTest, RunsCutByInputEndAndStageBound) {
                      << Name(copier) << ", payload " << payload << ", stage bound at " << room);
         CheckStage(run, room, copier);
       }
+    }
+  }
+}
+
+// Records of 8 and 9 bytes, whose output grows most, alternating so that no
+// run forms: every bound over them stops staging exactly at the first record
+// that would start at or past it, away from the input's end.
+TEST(RecordStageTest, EveryStageBoundOverRecordsThatGrowMost) {
+  std::mt19937_64 rng(9);
+  Bytes stream;
+  for (int i = 0; i < 340; ++i) AppendRecord(stream, 1 + i % 2, rng);
+  for (const RunCopier copier : Runnable()) {
+    for (std::size_t room = 1; room <= 1500; ++room) {
+      SCOPED_TRACE(testing::Message() << Name(copier) << ", stage bound at " << room);
+      CheckStage(stream, room, copier);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// After varied records, the largest record that is staged, cut short by
+// each of its last bytes: only whole records are staged.
+TEST(RecordStageTest, LargestSmallRecordCutAtTheEnd) {
+  std::mt19937_64 rng(13);
+  Bytes stream;
+  for (int i = 0; i < 200; ++i) {
+    AppendRecord(stream, std::uniform_int_distribution<std::size_t>(1, 64)(rng), rng);
+  }
+  AppendRecord(stream, kCopyLimit - 1, rng);
+  for (const RunCopier copier : Runnable()) {
+    for (std::size_t cut = 0; cut <= 40; ++cut) {
+      SCOPED_TRACE(testing::Message() << Name(copier) << ", " << cut << " bytes cut off");
+      CheckStage(Bytes(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(cut)),
+                 std::size_t{1} << 20, copier);
     }
   }
 }
