@@ -167,6 +167,30 @@ __attribute__((target("avx2"))) void Store2x16(std::uint8_t* at, std::uint8_t* s
   Store16(second, _mm256_extracti128_si256(out, 1));
 }
 
+// Eight input records from `p` on, `r` bytes apart, two to a vector, and
+// whether all eight carry the run's length field (`first` in both lanes).
+struct EightRecords {
+  __m256i a, b, c, d;
+  bool in_run;
+};
+
+__attribute__((target("avx2"), always_inline)) inline EightRecords LoadEight(const std::uint8_t* p,
+                                                                             std::size_t r,
+                                                                             __m256i first) {
+  // The length field's bytes in both lanes of a byte mask.
+  constexpr std::uint32_t kBothFields = 0x18 | (0x18 << 16);
+  EightRecords e;
+  e.a = Load2x16(p, p + r);
+  e.b = Load2x16(p + 2 * r, p + 3 * r);
+  e.c = Load2x16(p + 4 * r, p + 5 * r);
+  e.d = Load2x16(p + 6 * r, p + 7 * r);
+  const __m256i same = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(e.a, first), _mm256_cmpeq_epi8(e.b, first)),
+      _mm256_and_si256(_mm256_cmpeq_epi8(e.c, first), _mm256_cmpeq_epi8(e.d, first)));
+  e.in_run = (static_cast<std::uint32_t>(_mm256_movemask_epi8(same)) & kBothFields) == kBothFields;
+  return e;
+}
+
 __attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std::uint8_t* dst,
                                                      const RunRoom& room) {
   const std::size_t record_size = room.record_size;
@@ -179,46 +203,28 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const std::uint8_t* p, std:
   const __m256i first = _mm256_broadcastsi128_si256(first1);
   const std::size_t r = record_size;
   const std::size_t o = record_size + 1;
-  // The length field's bytes in both lanes of a byte mask.
-  constexpr std::uint32_t kBothFields = 0x18 | (0x18 << 16);
   std::size_t i = 0;
   if (o == kShortRunSpan) {
     // Output records of 16 bytes: two make one 32-byte store.
     for (; room.Fits(p, dst, 8); i += 8) {
-      const __m256i a = Load2x16(p, p + r);
-      const __m256i b = Load2x16(p + 2 * r, p + 3 * r);
-      const __m256i c = Load2x16(p + 4 * r, p + 5 * r);
-      const __m256i d = Load2x16(p + 6 * r, p + 7 * r);
-      const __m256i same = _mm256_and_si256(
-          _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, first)),
-          _mm256_and_si256(_mm256_cmpeq_epi8(c, first), _mm256_cmpeq_epi8(d, first)));
-      if ((static_cast<std::uint32_t>(_mm256_movemask_epi8(same)) & kBothFields) != kBothFields) {
-        break;
-      }
-      Store32(dst, Reframe32(a, shuffle, marker));
-      Store32(dst + 32, Reframe32(b, shuffle, marker));
-      Store32(dst + 64, Reframe32(c, shuffle, marker));
-      Store32(dst + 96, Reframe32(d, shuffle, marker));
+      const EightRecords e = LoadEight(p, r, first);
+      if (!e.in_run) break;
+      Store32(dst, Reframe32(e.a, shuffle, marker));
+      Store32(dst + 32, Reframe32(e.b, shuffle, marker));
+      Store32(dst + 64, Reframe32(e.c, shuffle, marker));
+      Store32(dst + 96, Reframe32(e.d, shuffle, marker));
       p += 8 * r;
       dst += 8 * o;
     }
   }
   // Eight records at a time while all eight belong to the run.
   for (; room.Fits(p, dst, 8); i += 8) {
-    const __m256i a = Load2x16(p, p + r);
-    const __m256i b = Load2x16(p + 2 * r, p + 3 * r);
-    const __m256i c = Load2x16(p + 4 * r, p + 5 * r);
-    const __m256i d = Load2x16(p + 6 * r, p + 7 * r);
-    const __m256i same = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, first)),
-        _mm256_and_si256(_mm256_cmpeq_epi8(c, first), _mm256_cmpeq_epi8(d, first)));
-    if ((static_cast<std::uint32_t>(_mm256_movemask_epi8(same)) & kBothFields) != kBothFields) {
-      break;
-    }
-    Store2x16(dst, dst + o, a, shuffle, marker);
-    Store2x16(dst + 2 * o, dst + 3 * o, b, shuffle, marker);
-    Store2x16(dst + 4 * o, dst + 5 * o, c, shuffle, marker);
-    Store2x16(dst + 6 * o, dst + 7 * o, d, shuffle, marker);
+    const EightRecords e = LoadEight(p, r, first);
+    if (!e.in_run) break;
+    Store2x16(dst, dst + o, e.a, shuffle, marker);
+    Store2x16(dst + 2 * o, dst + 3 * o, e.b, shuffle, marker);
+    Store2x16(dst + 4 * o, dst + 5 * o, e.c, shuffle, marker);
+    Store2x16(dst + 6 * o, dst + 7 * o, e.d, shuffle, marker);
     p += 8 * r;
     dst += 8 * o;
   }
