@@ -216,7 +216,7 @@ TEST(RecordStageTest, RunsCutByInputEndAndStageBound) {
 TEST(RecordStageTest, EveryStageBoundOverRecordsThatGrowMost) {
   std::mt19937_64 rng(9);
   Bytes stream;
-  for (int i = 0; i < 340; ++i) AppendRecord(stream, 1 + i % 2, rng);
+  for (std::size_t i = 0; i < 340; ++i) AppendRecord(stream, 1 + i % 2, rng);
   for (const RunCopier copier : Runnable()) {
     for (std::size_t room = 1; room <= 1500; ++room) {
       SCOPED_TRACE(testing::Message() << Name(copier) << ", stage bound at " << room);
