@@ -451,6 +451,7 @@ struct SysCall {
   std::string error;  // the errno name when the result is -1
   std::string rest;   // what follows the result, such as poll's revents
   bool injected = false;
+  bool from_ppoll = false;  // a poll() the log showed as ppoll()
 
   bool Failed() const { return result < 0; }
   // Bytes moved by a successful read, preadv2 or writev; 0 otherwise.
@@ -516,6 +517,26 @@ inline bool ParseSysCall(const std::string& line, SysCall& call) {
     call.error = call.rest.substr(1, name_end == std::string::npos ? name_end : name_end - 1);
   }
   call.injected = call.rest.find("(INJECTED)") != std::string::npos;
+  // Where the kernel has no poll call (arm64), poll() reaches it as ppoll(),
+  // whose time limit is a timespec, NULL for none. It is told here as the
+  // poll() it stands for: "[fds], n, <milliseconds or -1>".
+  if (call.name == "ppoll") {
+    const std::size_t fds_end = call.args.find("], ");
+    const std::size_t limit =
+        fds_end == std::string::npos ? fds_end : call.args.find(", ", fds_end + 3);
+    if (limit == std::string::npos) return false;
+    std::string ms = "-1";
+    if (call.args.compare(limit + 2, 4, "NULL") != 0) {
+      const std::size_t sec = call.args.find("tv_sec=", limit);
+      const std::size_t nsec = call.args.find("tv_nsec=", limit);
+      if (sec == std::string::npos || nsec == std::string::npos) return false;
+      ms = std::to_string(std::stoll(call.args.substr(sec + 7)) * 1000 +
+                          std::stoll(call.args.substr(nsec + 8)) / 1000000);
+    }
+    call.name = "poll";
+    call.from_ppoll = true;
+    call.args = call.args.substr(0, limit + 2) + ms;
+  }
   const std::size_t fd_at = call.args.rfind("[{fd=", 0) == 0 ? 5 : 0;
   if (fd_at < call.args.size() && std::isdigit(static_cast<unsigned char>(call.args[fd_at])) != 0) {
     call.fd = std::stoi(call.args.substr(fd_at));

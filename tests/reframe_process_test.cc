@@ -245,6 +245,66 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
 
 // --- System calls, watched and failed with strace -------------------------
 
+// The log reader decides whether output was held at a call that may wait, so
+// it must read each call as strace wrote it: lines as strace 6 prints them,
+// ppoll() as arm64's kernel shows a poll(), and strings that look like the
+// end of a call.
+TEST(StraceLogTest, CallsAreReadAsStraceWroteThem) {
+  struct Case {
+    const char* line;
+    bool parsed;
+    const char* name;
+    int fd;
+    long long result;
+    const char* error;
+    bool ready;  // a poll() that found the stream ready
+    bool waits;  // a poll() with no time limit
+    bool injected;
+  };
+  const Case cases[] = {
+      {R"(read(0, "\1\0\0\0a) = 1"..., 65536) = 65536)", true, "read", 0, 65536, "", false, false,
+       false},
+      {R"(writev(1, [{iov_base="ab", iov_len=2}, {iov_base="(", iov_len=1}], 2) = 3)", true,
+       "writev", 1, 3, "", false, false, false},
+      {R"(preadv2(0, [{iov_base="", iov_len=65536}], 1, -1, RWF_NOWAIT) = -1 EOPNOTSUPP (Operation not supported))",
+       true, "preadv2", 0, -1, "EOPNOTSUPP", false, false, false},
+      {"poll([{fd=0, events=POLLIN}], 1, -1) = 1 ([{fd=0, revents=POLLIN}])", true, "poll", 0, 1,
+       "", true, true, false},
+      {"poll([{fd=0, events=POLLIN}], 1, 0) = 0 (Timeout)", true, "poll", 0, 0, "", false, false,
+       false},
+      {"poll([{fd=0, events=POLLIN}], 1, -1) = 1 ([{fd=0, revents=POLLNVAL}])", true, "poll", 0, 1,
+       "", false, true, false},
+      {"poll([{fd=0, events=POLLIN}], 1, 0) = -1 EINTR (Interrupted system call) (INJECTED)", true,
+       "poll", 0, -1, "EINTR", false, false, true},
+      {"ppoll([{fd=0, events=POLLIN}], 1, NULL, NULL, 8) = 1 ([{fd=0, revents=POLLIN|POLLHUP}])",
+       true, "poll", 0, 1, "", true, true, false},
+      {"ppoll([{fd=0, events=POLLIN}], 1, {tv_sec=0, tv_nsec=0}, NULL, 8) = 1 ([{fd=0, "
+       "revents=POLLHUP}], left {tv_sec=0, tv_nsec=0})",
+       true, "poll", 0, 1, "", true, false, false},
+      {"ppoll([{fd=1, events=POLLOUT}], 1, {tv_sec=2, tv_nsec=500000000}, NULL, 8) = -1 EIO "
+       "(Input/output error) (INJECTED)",
+       true, "poll", 1, -1, "EIO", false, false, true},
+      {"close(1) = 0", true, "close", 1, 0, "", false, false, false},
+      {"read(0,  <unfinished ...>", false, "", -1, 0, "", false, false, false},
+      {"+++ exited with 0 +++", false, "", -1, 0, "", false, false, false},
+      {"--- SIGPIPE {si_signo=SIGPIPE, si_code=SI_USER} ---", false, "", -1, 0, "", false, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    SysCall call;
+    ASSERT_EQ(reframe_test::ParseSysCall(c.line, call), c.parsed);
+    if (!c.parsed) continue;
+    EXPECT_EQ(call.name, c.name);
+    EXPECT_EQ(call.fd, c.fd);
+    EXPECT_EQ(call.result, c.result);
+    EXPECT_EQ(call.error, c.error);
+    EXPECT_EQ(call.PollReady(), c.ready);
+    EXPECT_EQ(call.PollWaits(), c.waits);
+    EXPECT_EQ(call.injected, c.injected);
+  }
+}
+
 // Runs the filter under strace, which logs its calls on its streams and can
 // fail chosen ones. strace counts every call of a kind the process makes, the
 // dynamic loader's and a sanitizer runtime's among them, so a dry run first
@@ -302,12 +362,17 @@ class TracedTest : public testing::Test {
   Plumbing Traced(std::initializer_list<std::string> injections) const {
     Plumbing setup;
     setup.wrapper = {"strace",  "-qq", "-o",
-                     log_path_, "-e",  "trace=read,preadv2,poll,writev,close"};
+                     log_path_, "-e",  "trace=read,preadv2,?poll,ppoll,writev,close"};
     for (const std::string& i : injections) {
       setup.wrapper.push_back("-e");
       setup.wrapper.push_back("inject=" + i);
     }
     setup.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    // A library preloaded into these tests, such as the one that routes
+    // poll() through ppoll(), goes on to the filter.
+    if (const char* preload = std::getenv("LD_PRELOAD")) {
+      setup.env.push_back(std::string("LD_PRELOAD=") + preload);
+    }
     return setup;
   }
 
@@ -328,7 +393,10 @@ class TracedTest : public testing::Test {
   // n-th call of `name` on `fd`, or from it on when `repeat` says "+" or "+2".
   std::string On(const std::string& name, int fd, int n, const std::string& fault,
                  const std::string& repeat = "") const {
-    return name + ":" + fault + ":when=" + std::to_string(FirstOn(name, fd) + n - 1) + repeat;
+    // poll() is ppoll() where the kernel has no poll call; "?" lets strace
+    // pass over a call this kernel lacks.
+    const std::string calls = name == "poll" ? "?poll,ppoll" : name;
+    return calls + ":" + fault + ":when=" + std::to_string(FirstOn(name, fd) + n - 1) + repeat;
   }
 
   std::vector<SysCall> Log() const { return reframe_test::ReadStraceLog(log_path_); }
@@ -404,6 +472,12 @@ TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
   EXPECT_GT(Count("writev", 1, "EAGAIN"), 0) << "standard output never said it would block";
   EXPECT_GT(Count("poll", 0), 0) << "standard input was never waited on";
   EXPECT_GT(Count("poll", 1), 0) << "standard output was never waited on";
+  if (std::getenv("REFRAME_TEST_PPOLL") != nullptr) {
+    for (const SysCall& call : Log()) {
+      EXPECT_TRUE(call.name != "poll" || call.from_ppoll)
+          << "poll() was not routed through ppoll()";
+    }
+  }
   for (const std::string& held : reframe_test::HeldAtWaits(Log(), input)) {
     ADD_FAILURE() << "output held back at " << held;
   }
