@@ -284,6 +284,11 @@ TEST(StraceLogTest, CallsAreReadAsStraceWroteThem) {
       {"ppoll([{fd=1, events=POLLOUT}], 1, {tv_sec=2, tv_nsec=500000000}, NULL, 8) = -1 EIO "
        "(Input/output error) (INJECTED)",
        true, "poll", 1, -1, "EIO", false, false, true},
+      {"ppoll([{fd=0, events=POLLIN}], 1, {tv_sec=0, tv_nsec=0}, NULL, 8) = 1 (left {tv_sec=0, "
+       "tv_nsec=0}) (INJECTED)",
+       true, "poll", 0, 1, "", false, false, true},
+      {"ppoll([{fd=0, events=POLLIN}], 1, NULL, [], 8) = 1 ([{fd=0, revents=POLLIN}])", true,
+       "poll", 0, 1, "", true, true, false},
       {"close(1) = 0", true, "close", 1, 0, "", false, false, false},
       {"read(0,  <unfinished ...>", false, "", -1, 0, "", false, false, false},
       {"+++ exited with 0 +++", false, "", -1, 0, "", false, false, false},
@@ -394,7 +399,9 @@ class TracedTest : public testing::Test {
   std::string On(const std::string& name, int fd, int n, const std::string& fault,
                  const std::string& repeat = "") const {
     // poll() is ppoll() where the kernel has no poll call; "?" lets strace
-    // pass over a call this kernel lacks.
+    // pass over a call this kernel lacks. strace numbers each kind apart, and
+    // the filter makes only one kind, through glibc's poll(); were it to make
+    // both, the fault would miss its call, and the test says so.
     const std::string calls = name == "poll" ? "?poll,ppoll" : name;
     return calls + ":" + fault + ":when=" + std::to_string(FirstOn(name, fd) + n - 1) + repeat;
   }
@@ -473,10 +480,12 @@ TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
   EXPECT_GT(Count("poll", 0), 0) << "standard input was never waited on";
   EXPECT_GT(Count("poll", 1), 0) << "standard output was never waited on";
   if (std::getenv("REFRAME_TEST_PPOLL") != nullptr) {
-    for (const SysCall& call : Log()) {
-      EXPECT_TRUE(call.name != "poll" || call.from_ppoll)
-          << "poll() was not routed through ppoll()";
-    }
+    const std::vector<SysCall> log = Log();
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const SysCall& call) { return call.name == "poll" && !call.from_ppoll; }),
+        0)
+        << "poll() was not routed through ppoll()";
   }
   for (const std::string& held : reframe_test::HeldAtWaits(Log(), input)) {
     ADD_FAILURE() << "output held back at " << held;
