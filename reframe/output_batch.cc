@@ -5,21 +5,22 @@
 #include <cstring>
 #include <functional>
 
+#include "reframe/check.h"
 #include "reframe/record_format.h"
-#include "reframe/record_stage.h"
 
 namespace reframe {
 
 OutputBatch::OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_t slack,
-                         Piece* pieces, std::size_t unit)
+                         Piece* pieces, std::size_t unit, std::size_t min_reference_payload)
     : stage_(stage),
       stage_size_(stage_size),
       stage_capacity_(stage_size + slack),
       pieces_(pieces),
-      unit_(unit) {
-  assert(unit <= stage_size);
-  // A full piece table must hold more than a unit: see NeedsWrite().
-  assert(unit < (kMaxPieces - 4) / 2 * (kOutputPrefixSize + kCopyLimit));
+      unit_(unit),
+      min_reference_payload_(min_reference_payload) {
+  Check(unit <= stage_size, "a write unit larger than the stage");
+  Check(FullTableExceedsUnit(unit, min_reference_payload),
+        "a write unit that a full piece table may not reach");
   Reset();
 }
 
@@ -33,12 +34,12 @@ void OutputBatch::AddStaged(std::uint8_t* end, std::uint64_t records) {
 void OutputBatch::AddReference(const std::uint8_t* record, std::size_t payload_size) {
   assert(!NeedsWrite());
   assert(unit_ == 0 || Bytes() < ToBoundary());
-  assert(payload_size >= kCopyLimit);
+  assert(payload_size >= min_reference_payload_);
   WritePrefix(dst_, record, payload_size);
   dst_ += kOutputPrefixSize;
-  AddPiece({run_, static_cast<std::size_t>(dst_ - run_)});
+  AddPiece({piece_start_, static_cast<std::size_t>(dst_ - piece_start_)});
   AddPiece({record + kHeaderSize, payload_size});
-  run_ = dst_;
+  piece_start_ = dst_;
   ++records_;
   SetBound();
 }
@@ -48,14 +49,14 @@ bool OutputBatch::NeedsWrite() const {
   // payload), and a write closes the staged bytes after them in a third.
   //
   // Every piece but the two that a write to a boundary keeps comes two to a
-  // reference, with a payload of at least kCopyLimit bytes, so a full table
-  // holds more than any unit this batch takes (the constructor checks that):
-  // it cannot force a write short of a boundary.
+  // reference, with a payload of at least min_reference_payload_ bytes, so a
+  // full table holds more than any unit this batch takes (the constructor
+  // checks that): it cannot force a write short of a boundary.
   return dst_ >= bound_ || piece_count_ + 3 > kMaxPieces;
 }
 
 int OutputBatch::WriteFull(ByteSink& out) {
-  if (unit_ != 0 && Bytes() >= ToBoundary()) return WriteTargets(out);
+  if (unit_ != 0 && Bytes() >= ToBoundary()) return WriteWholeUnits(out);
   // Only a full piece table could stop a batch short of the boundary, and a
   // full table holds more than any unit: without a unit only.
   assert(unit_ == 0);
@@ -63,11 +64,11 @@ int OutputBatch::WriteFull(ByteSink& out) {
 }
 
 int OutputBatch::WriteBeforeRead(ByteSink& out) {
-  return unit_ == 0 ? WriteAll(out) : WriteTargets(out);
+  return unit_ == 0 ? WriteAll(out) : WriteWholeUnits(out);
 }
 
 int OutputBatch::WriteAll(ByteSink& out) {
-  CloseRun();
+  CloseStagedPiece();
   const int error = piece_count_ == 0 ? 0 : Emit(out, piece_count_);
   if (error == 0) written_records_ += records_;
   if (unit_ != 0) phase_ = (phase_ + piece_bytes_) % unit_;
@@ -91,7 +92,7 @@ bool OutputBatch::StagedRecordsStartShortOfBoundary(const std::uint8_t* end,
   std::uint64_t found = 0;
   for (const std::uint8_t* at = dst_; at < end; ++found) {
     if (unit_ != 0 && Bytes() + static_cast<std::size_t>(at - dst_) >= ToBoundary()) return false;
-    at += kOutputPrefixSize + payloadSize(at[4], at[5]);
+    at += kOutputPrefixSize + PayloadSizeAt(at + 1);
     if (at > end) return false;
   }
   return found == records;
@@ -106,13 +107,15 @@ void OutputBatch::AddPiece(Piece piece) {
   piece_bytes_ += piece.size;
 }
 
-void OutputBatch::CloseRun() {
-  if (dst_ != run_) AddPiece({run_, static_cast<std::size_t>(dst_ - run_)});
-  run_ = dst_;
+void OutputBatch::CloseStagedPiece() {
+  if (dst_ != piece_start_) {
+    AddPiece({piece_start_, static_cast<std::size_t>(dst_ - piece_start_)});
+  }
+  piece_start_ = dst_;
 }
 
 void OutputBatch::Reset() {
-  run_ = dst_ = stage_;
+  piece_start_ = dst_ = stage_;
   piece_count_ = 0;
   piece_bytes_ = 0;
   records_ = 0;
@@ -124,10 +127,10 @@ void OutputBatch::SetBound() {
     bound_ = stage_ + stage_size_;
     return;
   }
-  // Staged bytes below run_ are all in pieces, so the bound stays within the
-  // stage's size.
+  // Staged bytes below piece_start_ are all in pieces, so the bound stays
+  // within the stage's size.
   const std::size_t to = ToBoundary();
-  bound_ = piece_bytes_ >= to ? run_ : run_ + (to - piece_bytes_);
+  bound_ = piece_bytes_ >= to ? piece_start_ : piece_start_ + (to - piece_bytes_);
   assert(bound_ <= stage_ + stage_size_);
 }
 
@@ -137,7 +140,7 @@ int OutputBatch::Emit(ByteSink& out, std::size_t count) {
   return out.WriteAll(pieces_, count);
 }
 
-int OutputBatch::WriteTargets(ByteSink& out) {
+int OutputBatch::WriteWholeUnits(ByteSink& out) {
   while (Bytes() >= ToBoundary()) {
     if (const int error = WriteToBoundary(out)) return error;
   }
@@ -148,7 +151,7 @@ int OutputBatch::WriteTargets(ByteSink& out) {
 // falls in the last record added, so what stays is that record's tail: one
 // piece of staged bytes or of payload, and possibly its payload after that.
 int OutputBatch::WriteToBoundary(ByteSink& out) {
-  CloseRun();
+  CloseStagedPiece();
   assert(records_ > 0);
   assert(Bytes() - ToBoundary() < kOutputPrefixSize + kMaxPayloadSize);
   std::size_t n = 0;
@@ -184,7 +187,7 @@ void OutputBatch::KeepTail(Piece tail, std::size_t first_after, std::size_t afte
   piece_count_ = 0;
   piece_bytes_ = 0;
   if (staged && after == 0) {
-    run_ = stage_;  // the tail stays open: more staged bytes join it
+    piece_start_ = stage_;  // the tail stays open: more staged bytes join it
   } else {
     // What follows a tail is its record's payload, never staged bytes, which
     // staging from dst_ on would overwrite.
@@ -193,7 +196,7 @@ void OutputBatch::KeepTail(Piece tail, std::size_t first_after, std::size_t afte
       assert(!InStage(pieces_[1 + i].data));
       AddPiece(pieces_[1 + i]);
     }
-    run_ = dst_;
+    piece_start_ = dst_;
   }
   records_ = 1;
   SetBound();

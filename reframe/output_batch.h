@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "reframe/record_format.h"
 #include "reframe/stream.h"
 
 namespace reframe {
@@ -38,9 +39,20 @@ class OutputBatch {
 
   // `stage` holds `stage_size` bytes and `slack` more for a record staged
   // just below the bound. `pieces` holds kMaxPieces. `unit` is the sink's
-  // write unit, at most `stage_size`, or 0 for none.
+  // write unit, at most `stage_size`, or 0 for none. Payloads added by
+  // reference hold at least `min_reference_payload` bytes; a full piece table
+  // must then hold more than a unit (see NeedsWrite()), which
+  // FullTableExceedsUnit() tells and the constructor checks.
   OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_t slack, Piece* pieces,
-              std::size_t unit);
+              std::size_t unit, std::size_t min_reference_payload);
+
+  // Whether a piece table full of references to payloads of at least
+  // `min_reference_payload` bytes holds more output than `unit`: all but the
+  // two pieces a write to a boundary keeps, and the two that a reference and
+  // the staged piece closed after it may add, come two to a reference.
+  static constexpr bool FullTableExceedsUnit(std::size_t unit, std::size_t min_reference_payload) {
+    return unit < (kMaxPieces - 4) / 2 * (kOutputPrefixSize + min_reference_payload);
+  }
 
   // Where the next staged output goes, and the bound it may not start at or
   // past: with a unit, the next boundary.
@@ -50,7 +62,8 @@ class OutputBatch {
   void AddStaged(std::uint8_t* end, std::uint64_t records);
 
   // The output record of the complete input record at `record`, whose payload
-  // stays in the input buffer until it is written.
+  // of at least `min_reference_payload` bytes stays in the input buffer until
+  // it is written.
   void AddReference(const std::uint8_t* record, std::size_t payload_size);
 
   // True when no record may be added before a write: the stage has reached
@@ -76,17 +89,17 @@ class OutputBatch {
   bool Holds(const std::uint8_t* from, const std::uint8_t* to) const;
 
  private:
-  std::size_t Bytes() const { return piece_bytes_ + static_cast<std::size_t>(dst_ - run_); }
+  std::size_t Bytes() const { return piece_bytes_ + static_cast<std::size_t>(dst_ - piece_start_); }
   std::size_t ToBoundary() const { return unit_ - phase_; }
   bool StagedRecordsStartShortOfBoundary(const std::uint8_t* end, std::uint64_t records) const;
   bool InStage(const std::uint8_t* at) const;
   void AddPiece(Piece piece);
-  void CloseRun();
+  void CloseStagedPiece();
   void Reset();
   void SetBound();
   // Hands `count` pieces to the sink; the one place output leaves the batch.
   int Emit(ByteSink& out, std::size_t count);
-  int WriteTargets(ByteSink& out);
+  int WriteWholeUnits(ByteSink& out);
   int WriteToBoundary(ByteSink& out);
   void KeepTail(Piece tail, std::size_t first_after, std::size_t after);
 
@@ -95,8 +108,9 @@ class OutputBatch {
   const std::size_t stage_capacity_;
   Piece* const pieces_;
   const std::size_t unit_;
-  std::uint8_t* dst_ = nullptr;  // staged output ends here
-  std::uint8_t* run_ = nullptr;  // staged bytes not yet in a piece start here
+  const std::size_t min_reference_payload_;
+  std::uint8_t* dst_ = nullptr;          // staged output ends here
+  std::uint8_t* piece_start_ = nullptr;  // staged bytes not yet in a piece start here
   const std::uint8_t* bound_ = nullptr;
   std::size_t piece_count_ = 0;
   std::size_t piece_bytes_ = 0;

@@ -4,10 +4,8 @@
 #ifndef REFRAME_RECORD_STAGE_H_
 #define REFRAME_RECORD_STAGE_H_
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "reframe/record_format.h"
 #include "reframe/run_copy.h"
@@ -24,49 +22,39 @@ inline constexpr std::size_t kCopyBlock = 64;
 // included.
 inline constexpr std::size_t kMaxStagedRecord = kOutputPrefixSize + kCopyLimit + kCopyBlock;
 
-// Marker, header and trailer of the complete input record at `record`: the
-// first 8 bytes of its output record, at `dst`.
-inline void WritePrefix(std::uint8_t* dst, const std::uint8_t* record, std::size_t payload_size) {
-  if constexpr (std::endian::native == std::endian::little) {
-    // One store instead of three. The record is at least 8 bytes long.
-    std::uint64_t head;
-    std::memcpy(&head, record, sizeof head);
-    std::uint16_t trailer;
-    std::memcpy(&trailer, record + kHeaderSize + payload_size, sizeof trailer);
-    const std::uint64_t prefix =
-        kRecordMarker | ((head << 8) & 0x0000'FFFF'FFFF'FF00U) | (std::uint64_t{trailer} << 48);
-    std::memcpy(dst, &prefix, sizeof prefix);
-  } else {
-    dst[0] = kRecordMarker;
-    std::memcpy(dst + 1, record, kHeaderSize);
-    std::memcpy(dst + 1 + kHeaderSize, record + kHeaderSize + payload_size, kTrailerSize);
-  }
-}
+static_assert(kMaxShortPayload < kCopyLimit, "runs of short payloads are staged records");
+static_assert(kShortRunSpan <= kMinInputRecordSize + kCopyBlock,
+              "a run copier reads kShortRunSpan bytes from the start of a complete record, so at "
+              "most kCopyBlock past the input");
+static_assert(kShortRunSpan <= kMaxStagedRecord,
+              "a run copier writes kShortRunSpan bytes from an output record that starts below "
+              "the bound, so within the stage's slack");
+static_assert(kHeaderSize <= kCopyBlock,
+              "the header read past the last complete record lies within the input's slack");
 
-// Where staging stopped: the first input byte not staged, and the end of the
-// staged output.
+// Where staging stopped.
 struct Staged {
-  const std::uint8_t* p;
-  std::uint8_t* dst;
+  const std::uint8_t* input_next;  // the first input byte not staged
+  std::uint8_t* output_end;        // one past the last staged output byte
 };
 
 // Stages the output records of the complete input records from `p` on, while
-// their payloads are under kCopyLimit, into `dst`. `limit` ends the input.
+// their payloads are under kCopyLimit, into `dst`. The input ends at `limit`.
 //
 // The first record at `p` is complete with a payload under kCopyLimit, and
 // `dst` is below `bound`. Every record staged starts below `bound`; staging
-// stops at the first record that would start at or past it. A record may end
-// up to kMaxStagedRecord bytes past `bound`, and reads of the input may run up
-// to kCopyBlock bytes past `limit`.
+// stops at the first record that would start at or past it, or is incomplete,
+// or has a larger payload.
+//
+// Bytes it may touch besides the input and the output records:
+// - it reads the kHeaderSize bytes from `limit` on, which must hold defined
+//   values (what they say does not change the result: no record fits there);
+// - block copies read up to kCopyBlock bytes from `limit` on, which must be
+//   readable, and write up to kMaxStagedRecord bytes from `bound` on.
 // Runs of records of up to kMaxShortPayload payload bytes are copied with
 // `copier`, which must be one that CanRun().
 Staged StageSmall(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t* dst,
                   const std::uint8_t* bound, RunCopier copier);
-
-inline Staged StageSmall(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t* dst,
-                         const std::uint8_t* bound) {
-  return StageSmall(p, limit, dst, bound, BestRunCopier());
-}
 
 // The records that a StageSmall from `from` into `from_dst` staged, ending at
 // `to`. Every output record is one byte longer than its input record, so the
@@ -74,7 +62,7 @@ inline Staged StageSmall(const std::uint8_t* p, const std::uint8_t* limit, std::
 // staging loop.
 inline std::uint64_t StagedRecords(const std::uint8_t* from, const std::uint8_t* from_dst,
                                    const Staged& to) {
-  return static_cast<std::uint64_t>((to.dst - from_dst) - (to.p - from));
+  return static_cast<std::uint64_t>((to.output_end - from_dst) - (to.input_next - from));
 }
 
 }  // namespace reframe

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "reframe/record_format.h"
+#include "reframe/run_copy.h"
 #include "reframe/stream.h"
 
 namespace reframe {
@@ -47,7 +48,10 @@ class Reframer {
   // this size is written one unit at a time.
   static constexpr std::size_t kStageSize = std::size_t{256} << 10;
 
-  Reframer();
+  // Runs of records with payloads of up to kMaxShortPayload bytes are copied
+  // with `copier`, which must be one that CanRun() on this machine: the
+  // constructor stops the process otherwise. The default is the fastest.
+  explicit Reframer(RunCopier copier = BestRunCopier());
   Reframer(const Reframer&) = delete;
   Reframer& operator=(const Reframer&) = delete;
 
@@ -55,6 +59,7 @@ class Reframer {
   FilterResult Run(ByteSource& in, ByteSink& out);
 
  private:
+  RunCopier copier_;
   std::unique_ptr<std::uint8_t[]> input_;
   std::unique_ptr<std::uint8_t[]> stage_;
   std::unique_ptr<Piece[]> pieces_;

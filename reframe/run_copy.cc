@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "reframe/record_stage.h"
+#include "reframe/check.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -63,16 +63,10 @@ struct RunRoom {
   }
 };
 
-std::uint16_t LengthFieldAt(const std::uint8_t* record) {
-  std::uint16_t field;
-  std::memcpy(&field, record + 3, sizeof field);
-  return field;
-}
-
 std::size_t CopyPortable(const std::uint8_t* p, std::uint8_t* dst, const RunRoom& room) {
   const std::size_t record_size = room.record_size;
   const std::size_t payload = record_size - kHeaderSize - kTrailerSize;
-  const std::uint16_t field = LengthFieldAt(p);
+  const std::size_t field = LengthFieldAt(p);
   std::size_t i = 0;
   do {
     WritePrefix(dst, p, payload);
@@ -298,18 +292,26 @@ bool CanRun(RunCopier copier) {
   switch (copier) {
     case RunCopier::kPortable:
       return true;
-#if defined(__x86_64__)
     case RunCopier::kSsse3:
+#if defined(__x86_64__)
       return __builtin_cpu_supports("ssse3");
-    case RunCopier::kAvx2:
-      return __builtin_cpu_supports("avx2");
-#elif defined(__aarch64__) && defined(__AARCH64EL__)
-    case RunCopier::kNeon:
-      return true;
-#endif
-    default:
+#else
       return false;
+#endif
+    case RunCopier::kAvx2:
+#if defined(__x86_64__)
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+    case RunCopier::kNeon:
+#if defined(__aarch64__) && defined(__AARCH64EL__)
+      return true;
+#else
+      return false;
+#endif
   }
+  return false;  // not a RunCopier at all
 }
 
 RunCopier BestRunCopier() {
@@ -319,21 +321,33 @@ RunCopier BestRunCopier() {
 
 std::size_t CopyShortRun(RunCopier copier, const std::uint8_t* p, const std::uint8_t* limit,
                          std::uint8_t* dst, const std::uint8_t* bound) {
-  const std::size_t record_size = kHeaderSize + payloadSizeAt(p) + kTrailerSize;
+  const std::size_t record_size = kHeaderSize + PayloadSizeAt(p) + kTrailerSize;
   const RunRoom room = {limit, bound, record_size, record_size + 1};
   switch (copier) {
-#if defined(__x86_64__)
-    case RunCopier::kSsse3:
-      return CopySsse3(p, dst, room);
-    case RunCopier::kAvx2:
-      return CopyAvx2(p, dst, room);
-#elif defined(__aarch64__) && defined(__AARCH64EL__)
-    case RunCopier::kNeon:
-      return CopyNeon(p, dst, room);
-#endif
-    default:
+    case RunCopier::kPortable:
       return CopyPortable(p, dst, room);
+    case RunCopier::kSsse3:
+#if defined(__x86_64__)
+      return CopySsse3(p, dst, room);
+#else
+      break;
+#endif
+    case RunCopier::kAvx2:
+#if defined(__x86_64__)
+      return CopyAvx2(p, dst, room);
+#else
+      break;
+#endif
+    case RunCopier::kNeon:
+#if defined(__aarch64__) && defined(__AARCH64EL__)
+      return CopyNeon(p, dst, room);
+#else
+      break;
+#endif
   }
+  // A copier that this build has no code for: running another in its place
+  // would hide the caller's mistake.
+  CheckFailed("a run copier that this build cannot run was asked for");
 }
 
 }  // namespace reframe

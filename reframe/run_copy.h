@@ -29,8 +29,11 @@ inline constexpr std::size_t kMaxShortPayload = 8;
 // What a run copier reads from each input record's start and writes from
 // each output record's start, whatever the record's size.
 inline constexpr std::size_t kShortRunSpan = 16;
+static_assert(kOutputPrefixSize + kMaxShortPayload <= kShortRunSpan,
+              "one shuffle of kShortRunSpan bytes makes a whole output record of a short run");
 
-// Whether this machine executes `copier`.
+// Whether this machine executes `copier`: the processor has its instructions
+// and this build has its code.
 bool CanRun(RunCopier copier);
 
 // The fastest copier this machine executes, found once.
@@ -41,7 +44,9 @@ RunCopier BestRunCopier();
 // records from `dst` on: the records with the first record's length field,
 // while each ends by `limit` and its output starts below `bound`. The first
 // record is complete and `dst` below `bound`. Returns how many were copied:
-// at least the first. `copier` must be one that CanRun().
+// at least the first. `copier` must be one that CanRun(): one this build has
+// no code for stops the process; one whose instructions the processor lacks
+// would fault.
 //
 // Reads up to kShortRunSpan bytes from each input record's start and writes
 // kShortRunSpan bytes from each output record's start, so both buffers need

@@ -23,7 +23,7 @@ TEST(RecordFormatTest, PayloadSizeIsLengthFieldPlusOneLittleEndianOnAnyHost) {
     const RecordHeader header{{0xAA, 0xBB, 0xCC}, {c.low, c.high}};
     EXPECT_EQ(payloadSize(header), c.size) << int{c.low} << "," << int{c.high};
     const std::uint8_t bytes[] = {0x01, 0x01, 0x01, c.low, c.high};
-    EXPECT_EQ(payloadSizeAt(bytes), c.size);
+    EXPECT_EQ(PayloadSizeAt(bytes), c.size);
   }
 }
 
@@ -31,7 +31,7 @@ TEST(RecordFormatTest, LeadBytesDoNotAffectSize) {
   for (int b = 0; b < 256; ++b) {
     const auto v = static_cast<std::uint8_t>(b);
     const std::uint8_t bytes[] = {v, v, v, 0x02, 0x01};
-    EXPECT_EQ(payloadSizeAt(bytes), 259u);
+    EXPECT_EQ(PayloadSizeAt(bytes), 259u);
   }
 }
 

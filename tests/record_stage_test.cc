@@ -83,7 +83,7 @@ Expected ExpectedStage(const Bytes& stream, std::size_t room) {
   Expected e;
   std::size_t out = 0;
   while (stream.size() - e.consumed >= kHeaderSize && out < room) {
-    const std::size_t payload = payloadSizeAt(stream.data() + e.consumed);
+    const std::size_t payload = PayloadSizeAt(stream.data() + e.consumed);
     const std::size_t size = kHeaderSize + payload + kTrailerSize;
     if (payload >= kCopyLimit || stream.size() - e.consumed < size) break;
     e.consumed += size;
@@ -104,8 +104,8 @@ void CheckStage(const Bytes& stream, std::size_t room, RunCopier copier) {
   const auto stage = std::make_unique<std::uint8_t[]>(room + kMaxStagedRecord);
   const Staged staged =
       StageSmall(input.begin(), input.end(), stage.get(), stage.get() + room, copier);
-  ASSERT_EQ(static_cast<std::size_t>(staged.p - input.begin()), expected.consumed);
-  const Bytes output(stage.get(), staged.dst);
+  ASSERT_EQ(static_cast<std::size_t>(staged.input_next - input.begin()), expected.consumed);
+  const Bytes output(stage.get(), staged.output_end);
   EXPECT_TRUE(output == expected.output)
       << output.size() << " bytes staged, " << expected.output.size() << " expected";
   EXPECT_EQ(StagedRecords(input.begin(), stage.get(), staged),

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#include "reframe/input_window.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "reframe/check.h"
+
+namespace reframe {
+
+InputWindow::InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
+                         std::size_t read_block, std::size_t unit)
+    : buffer_(buffer), room_(buffer_size - slack), read_block_(read_block), unit_(unit) {
+  // A partial record is under kMaxInputRecordSize bytes: with reads at least
+  // that large, one always fits after it.
+  Check(read_block >= kMaxInputRecordSize && buffer_size >= slack &&
+            Capacity(read_block, unit, true) <= room_,
+        "an input buffer too small for its reads");
+  std::memset(buffer_, 0, kHeaderSize);
+}
+
+void InputWindow::Consume(const std::uint8_t* next) {
+  assert(Begin() <= next && next <= End());
+  begin_ = static_cast<std::size_t>(next - buffer_);
+}
+
+std::uint8_t* InputWindow::PrepareRead(const OutputBatch& batch) {
+  const bool holding = !batch.Empty();
+  if (begin_ == end_ && !holding) {
+    begin_ = end_ = 0;
+  } else if (end_ + read_block_ + kHeaderSize > Capacity(read_block_, unit_, holding)) {
+    const std::size_t partial = end_ - begin_;
+    Check(!batch.Holds(buffer_, buffer_ + partial),
+          "a partial record would move over input that held output refers to");
+    std::memmove(buffer_, buffer_ + begin_, partial);
+    begin_ = 0;
+    end_ = partial;
+  }
+  // Both capacities are at most room_.
+  assert(end_ + read_block_ + kHeaderSize <= room_);
+  std::uint8_t* const into = buffer_ + end_;
+  Check(!batch.Holds(into, into + read_block_ + kHeaderSize),
+        "a read would overwrite input that held output refers to");
+  return into;
+}
+
+void InputWindow::Append(std::size_t bytes) {
+  assert(bytes <= read_block_);
+  end_ += bytes;
+  std::memset(buffer_ + end_, 0, kHeaderSize);
+}
+
+}  // namespace reframe

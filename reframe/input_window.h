@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// The input buffer: where reads land, and the stretch of it that holds input
+// not yet parsed.
+//
+// Records are parsed in place, and output held for a sink's write unit may
+// still refer to payloads in this buffer. The window owns the rule that keeps
+// that safe: no read and no move of a partial record ever overwrites input
+// that the batch still holds. It is checked before every read, in every
+// build; a broken rule stops the process rather than write wrong bytes.
+#ifndef REFRAME_INPUT_WINDOW_H_
+#define REFRAME_INPUT_WINDOW_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "reframe/output_batch.h"
+#include "reframe/record_format.h"
+
+namespace reframe {
+
+class InputWindow {
+ public:
+  // The room that reads of up to `read_block` bytes need, with output held
+  // for a write unit of up to `unit` bytes, and `slack` readable bytes past
+  // the input for block copies.
+  static constexpr std::size_t BufferSize(std::size_t read_block, std::size_t unit,
+                                          std::size_t slack) {
+    return Capacity(read_block, unit, true) + slack;
+  }
+
+  // `buffer` holds BufferSize(read_block, unit, slack) bytes, of which the
+  // window uses all but the `slack` at the end.
+  InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
+              std::size_t read_block, std::size_t unit);
+
+  // The input not yet parsed. The kHeaderSize bytes after End() are always
+  // defined: a header read there, before the check that it is complete, finds
+  // zeros, and no record fits in them.
+  const std::uint8_t* Begin() const { return buffer_ + begin_; }
+  const std::uint8_t* End() const { return buffer_ + end_; }
+  // Parsing has consumed everything before `next`.
+  void Consume(const std::uint8_t* next);
+
+  // Where the next read of up to `read_block` bytes goes. Makes room first:
+  // back at the front when nothing is left or held, and a partial record
+  // moved to the front when the read would not fit. Stops the process if the
+  // read or the move would overwrite input that `batch` holds.
+  std::uint8_t* PrepareRead(const OutputBatch& batch);
+  // `bytes` more were read where PrepareRead() said.
+  void Append(std::size_t bytes);
+
+ private:
+  static constexpr std::size_t Capacity(std::size_t read_block, std::size_t unit, bool holding);
+
+  std::uint8_t* const buffer_;
+  const std::size_t room_;  // the bytes before the slack
+  const std::size_t read_block_;
+  const std::size_t unit_;
+  std::size_t begin_ = 0;  // first byte not yet consumed
+  std::size_t end_ = 0;    // one past the last byte read
+};
+
+// The buffer's room for reads of `read_block` bytes, each followed by
+// kHeaderSize cleared bytes, with output held for a sink's write `unit`
+// (`holding`) or not. A partial record moves to the front once a read would
+// not fit.
+//
+// Not holding: the partial record, under kMaxInputRecordSize bytes, and one
+// read after it.
+//
+// Holding, with M = kMaxInputRecordSize, R = read_block, U = unit,
+// H = kHeaderSize and C this capacity: held output is under U bytes, since
+// every write before a read goes up to the last unit boundary reached. It
+// refers to the payloads of the last records parsed, whose input lies less
+// than U + M bytes below `begin` (the held bytes, plus the written part of
+// the record they start in). Reads go on above `end`, and so above `begin`,
+// until end + R + H > C; then the partial record moves to the front. At that
+// moment begin > end - M > C - R - H - M, so the held input lies above
+// C - R - H - 2M - U. After the move, reads go on from the front, below it.
+// The held output goes out as soon as the new output reaches the boundary,
+// that is before U bytes of new input are parsed; until then `end` stays
+// below U + M, and each read ends below U + M + R + H. So
+// C >= 2R + 3M + 2U + 2H keeps the two apart. PrepareRead() checks it.
+constexpr std::size_t InputWindow::Capacity(std::size_t read_block, std::size_t unit,
+                                            bool holding) {
+  return holding ? 2 * read_block + 3 * kMaxInputRecordSize + 2 * unit + 2 * kHeaderSize
+                 : kMaxInputRecordSize + read_block + kHeaderSize;
+}
+
+}  // namespace reframe
+
+#endif  // REFRAME_INPUT_WINDOW_H_
