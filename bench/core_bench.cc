@@ -61,8 +61,9 @@ std::vector<std::uint8_t> Stream(std::size_t min_payload, std::size_t max_payloa
   return s;
 }
 
-void Run(benchmark::State& state, const std::vector<std::uint8_t>& input) {
-  reframe::Reframer reframer;
+void Run(benchmark::State& state, const std::vector<std::uint8_t>& input,
+         reframe::RunCopier copier = reframe::BestRunCopier()) {
+  reframe::Reframer reframer(copier);
   std::uint64_t records = 0;
   for (auto _ : state) {
     BufferSource source(input);
@@ -90,6 +91,26 @@ void BM_ReframeRuns(benchmark::State& state) {
   Run(state, Stream(lo, hi, run, std::size_t{32} << 20));
 }
 
+// Runs as above, copied with each run copier this machine executes (by its
+// number in reframe::RunCopier: 0 portable, 1 SSSE3, 2 AVX2, 3 NEON).
+void BM_ReframeRunsWithCopier(benchmark::State& state) {
+  const auto lo = static_cast<std::size_t>(state.range(0));
+  const auto hi = static_cast<std::size_t>(state.range(1));
+  const auto run = static_cast<std::size_t>(state.range(2));
+  const auto copier = static_cast<reframe::RunCopier>(state.range(3));
+  Run(state, Stream(lo, hi, run, std::size_t{32} << 20), copier);
+}
+
+void EveryCopier(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"min", "max", "run", "copier"});
+  for (const reframe::RunCopier copier : reframe::kAllRunCopiers) {
+    if (!reframe::CanRun(copier)) continue;
+    const auto n = static_cast<std::int64_t>(copier);
+    b->Args({1, 8, 16, n});
+    b->Args({4, 4, 1000, n});
+  }
+}
+
 BENCHMARK(BM_Reframe)
     ->ArgNames({"min", "max"})
     ->Args({1, 1})
@@ -106,6 +127,8 @@ BENCHMARK(BM_ReframeRuns)
     ->Args({1, 8, 16})
     ->Args({1, 8, 1000})
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ReframeRunsWithCopier)->Apply(EveryCopier)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "reframe/output_batch.h"
 #include "tests/reference.h"
@@ -57,6 +58,10 @@ class MemorySink : public ByteSink {
 // What the source answers when the filter asks whether more input waits.
 enum class Waiting { kNever, kAlways, kRandom };
 
+// How a read error reaches the filter: in a read of its own once the bytes
+// before it are out, or in the read that delivers the last of them.
+enum class ErrorArrives { kAlone, kWithLastBytes };
+
 // Hands out `data` in pieces of random size (up to `max_piece`), optionally
 // failing with EIO once `fail_after` bytes are out. Asked for ready input, it
 // has some (or knows the end) as `waiting` says.
@@ -65,17 +70,21 @@ enum class Waiting { kNever, kAlways, kRandom };
 // holds the output of every complete record delivered so far: nothing may be
 // held back while the filter waits for input. Before a read of ready input,
 // it checks that every write since the last read ended on a boundary of the
-// sink's unit, counted from the start of the stream.
+// sink's unit, counted from the start of the stream. Each check reports only
+// its first failure in a run: a fault that breaks it at every read must not
+// bury the report in millions of lines.
 class MemorySource : public ByteSource {
  public:
   MemorySource(const Bytes& data, std::size_t max_piece, std::uint64_t seed, MemorySink& sink,
-               std::size_t fail_after = SIZE_MAX, Waiting waiting = Waiting::kNever)
+               std::size_t fail_after = SIZE_MAX, Waiting waiting = Waiting::kNever,
+               ErrorArrives error_arrives = ErrorArrives::kAlone)
       : data_(data),
         max_piece_(max_piece),
         rng_(seed),
         sink_(sink),
         fail_after_(fail_after),
-        waiting_(waiting) {}
+        waiting_(waiting),
+        error_arrives_(error_arrives) {}
 
   ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
     return Deliver(buffer, capacity, false);
@@ -100,22 +109,31 @@ class MemorySource : public ByteSource {
     const std::size_t expected_size = complete_output_.Advance(data_.data(), at_);
     if (ready) {
       ++ready_reads;
-      if (sink_.odd_writes != 0) {
-        ADD_FAILURE() << "a write off the unit boundaries while input waited, before read "
-                      << reads;
+      if (sink_.odd_writes != 0 && !reported_odd_write_) {
+        reported_odd_write_ = true;
+        ADD_FAILURE() << "a write off the unit boundaries while input waited, before read " << reads
+                      << " (first of this run)";
       }
-    } else if (sink_.bytes.size() != expected_size) {
+    } else if (sink_.bytes.size() != expected_size && !reported_held_) {
+      reported_held_ = true;
       ADD_FAILURE() << "output held back at read " << reads << ": " << sink_.bytes.size() << " of "
-                    << expected_size << " bytes written";
+                    << expected_size << " bytes written (first of this run)";
     }
     sink_.odd_writes = 0;
     if (at_ >= fail_after_) return {0, EIO};
     const std::size_t limit = std::min({capacity, data_.size() - at_, fail_after_ - at_});
-    const std::size_t n = limit == 0 ? 0
-                                     : std::uniform_int_distribution<std::size_t>(
-                                           1, std::min(limit, max_piece_))(rng_);
+    std::size_t n = limit == 0 ? 0
+                               : std::uniform_int_distribution<std::size_t>(
+                                     1, std::min(limit, max_piece_))(rng_);
+    if (error_arrives_ == ErrorArrives::kWithLastBytes && fail_after_ - at_ <= limit &&
+        fail_after_ - at_ <= max_piece_) {
+      n = fail_after_ - at_;  // the rest before the error, in one read with it
+    }
     std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer);
     at_ += n;
+    if (at_ == fail_after_ && n > 0 && error_arrives_ == ErrorArrives::kWithLastBytes) {
+      return {n, EIO};
+    }
     return {n, 0};
   }
 
@@ -125,14 +143,29 @@ class MemorySource : public ByteSource {
   MemorySink& sink_;
   std::size_t fail_after_;
   Waiting waiting_;
+  ErrorArrives error_arrives_;
   std::size_t at_ = 0;
   reframe_test::CompleteOutput complete_output_;
+  bool reported_held_ = false;
+  bool reported_odd_write_ = false;
 };
 
+// Every run copier this machine executes, so that each path of the whole
+// filter is tested on every host that has it.
+std::vector<RunCopier> Runnable() {
+  std::vector<RunCopier> copiers;
+  for (const RunCopier copier : kAllRunCopiers) {
+    if (CanRun(copier)) copiers.push_back(copier);
+  }
+  return copiers;
+}
+
+int Number(RunCopier copier) { return static_cast<int>(copier); }
+
 FilterResult RunOver(const Bytes& input, std::size_t max_piece, MemorySink& sink,
-                     std::uint64_t seed = 1) {
+                     std::uint64_t seed = 1, RunCopier copier = BestRunCopier()) {
   MemorySource source(input, max_piece, seed, sink);
-  Reframer reframer;
+  Reframer reframer(copier);
   return reframer.Run(source, sink);
 }
 
@@ -183,20 +216,23 @@ TEST(ReframerTest, FixedCases) {
   }
 }
 
-TEST(ReframerTest, RandomStreamsMatchReference) {
-  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-    std::mt19937_64 rng(seed);
-    const int records = std::uniform_int_distribution<int>(0, 60)(rng);
-    const Bytes input = reframe_test::RandomStream(rng, records, seed % 2 == 0);
-    const std::size_t pieces[] = {1, 7, 4096, 70000, std::size_t{1} << 30};
-    const std::size_t max_piece = pieces[seed % 5];
-    SCOPED_TRACE(testing::Message() << "seed " << seed << ", pieces up to " << max_piece);
-    MemorySink sink;
-    const FilterResult result = RunOver(input, max_piece, sink, seed);
-    const auto expected = ReferenceReframe(input);
-    EXPECT_EQ(result.status, FilterStatus::kOk);
-    EXPECT_EQ(result.records, expected.records);
-    EXPECT_TRUE(sink.bytes == expected.output);
+TEST(ReframerTest, RandomStreamsMatchReferenceWithEveryCopier) {
+  for (const RunCopier copier : Runnable()) {
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+      std::mt19937_64 rng(seed);
+      const int records = std::uniform_int_distribution<int>(0, 60)(rng);
+      const Bytes input = reframe_test::RandomStream(rng, records, seed % 2 == 0);
+      const std::size_t pieces[] = {1, 7, 4096, 70000, std::size_t{1} << 30};
+      const std::size_t max_piece = pieces[seed % 5];
+      SCOPED_TRACE(testing::Message() << "copier " << Number(copier) << ", seed " << seed
+                                      << ", pieces up to " << max_piece);
+      MemorySink sink;
+      const FilterResult result = RunOver(input, max_piece, sink, seed, copier);
+      const auto expected = ReferenceReframe(input);
+      EXPECT_EQ(result.status, FilterStatus::kOk);
+      EXPECT_EQ(result.records, expected.records);
+      EXPECT_TRUE(sink.bytes == expected.output);
+    }
   }
 }
 
@@ -212,13 +248,27 @@ TEST(ReframerTest, ManySmallRecordsInOneReadFillEveryBuffer) {
     reframe_test::AppendRecord(input, i % 3 == 0 ? 600 : 1 + i % 40, rng);
   }
   const auto expected = ReferenceReframe(input);
-  for (std::size_t max_piece : {std::size_t{1} << 30, std::size_t{100000}}) {
-    MemorySink sink;
-    const FilterResult result = RunOver(input, max_piece, sink);
-    EXPECT_EQ(result.status, FilterStatus::kOk);
-    EXPECT_EQ(result.records, expected.records);
-    EXPECT_TRUE(sink.bytes == expected.output);
+  for (const RunCopier copier : Runnable()) {
+    for (std::size_t max_piece : {std::size_t{1} << 30, std::size_t{100000}}) {
+      SCOPED_TRACE(testing::Message()
+                   << "copier " << Number(copier) << ", pieces up to " << max_piece);
+      MemorySink sink;
+      const FilterResult result = RunOver(input, max_piece, sink, 1, copier);
+      EXPECT_EQ(result.status, FilterStatus::kOk);
+      EXPECT_EQ(result.records, expected.records);
+      EXPECT_TRUE(sink.bytes == expected.output);
+    }
   }
+}
+
+TEST(ReframerDeathTest, RefusesACopierThisMachineCannotRun) {
+  for (const RunCopier copier : kAllRunCopiers) {
+    if (CanRun(copier)) continue;
+    SCOPED_TRACE(testing::Message() << "copier " << Number(copier));
+    EXPECT_DEATH(Reframer{copier}, "reframe: internal error: a run copier that this machine");
+    return;
+  }
+  GTEST_SKIP() << "this machine runs every copier";
 }
 
 // Sinks with and without a write unit, and sources that say more input waits
@@ -277,6 +327,8 @@ TEST(ReframerTest, WriteUnitsAndWaitingInput) {
   }
 }
 
+// Every complete record read before the error is written, then the error is
+// reported, whether it comes in a read of its own or with the last bytes.
 TEST(ReframerTest, ReadErrorKeepsEarlierRecordsAndReportsError) {
   for (std::uint64_t seed = 1; seed <= 10; ++seed) {
     std::mt19937_64 rng(seed);
@@ -285,18 +337,50 @@ TEST(ReframerTest, ReadErrorKeepsEarlierRecordsAndReportsError) {
     const auto expected = ReferenceReframe(input.data(), fail_after);
     // Output held back for a unit is written before the error is reported.
     for (const Policy& policy : {kPolicies[0], kPolicies[4], kPolicies[7]}) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << ", failing after " << fail_after << ", "
-                                      << Describe(policy));
-      MemorySink sink(-1, policy.unit);
-      MemorySource source(input, 5000, seed, sink, fail_after, policy.waiting);
-      Reframer reframer;
-      const FilterResult result = reframer.Run(source, sink);
-      EXPECT_EQ(result.status, FilterStatus::kReadError);
-      EXPECT_EQ(result.error, EIO);
-      EXPECT_EQ(result.records, expected.records);
-      EXPECT_TRUE(sink.bytes == expected.output);
+      for (const ErrorArrives arrives : {ErrorArrives::kAlone, ErrorArrives::kWithLastBytes}) {
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << ", failing after " << fail_after << ", "
+                     << Describe(policy) << ", error arrives with the last bytes: "
+                     << (arrives == ErrorArrives::kWithLastBytes));
+        MemorySink sink(-1, policy.unit);
+        MemorySource source(input, 5000, seed, sink, fail_after, policy.waiting, arrives);
+        Reframer reframer;
+        const FilterResult result = reframer.Run(source, sink);
+        EXPECT_EQ(result.status, FilterStatus::kReadError);
+        EXPECT_EQ(result.error, EIO);
+        EXPECT_EQ(result.records, expected.records);
+        EXPECT_TRUE(sink.bytes == expected.output);
+      }
     }
   }
+}
+
+// The smallest case: one read brings a whole record and the error at once.
+TEST(ReframerTest, RecordDeliveredWithAReadErrorIsWritten) {
+  class RecordThenErrorSource : public ByteSource {
+   public:
+    explicit RecordThenErrorSource(const Bytes& record) : record_(record) {}
+    ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
+      if (++reads > 1 || capacity < record_.size()) return {0, 0};
+      std::copy(record_.begin(), record_.end(), buffer);
+      return {record_.size(), EIO};
+    }
+    int reads = 0;
+
+   private:
+    const Bytes& record_;
+  };
+  const Bytes record = Record({1, 2, 3, 4, 0}, {10, 11, 12, 13, 14}, {0xCA, 0xFE});
+  ASSERT_EQ(record.size(), 12u);
+  MemorySink sink;
+  RecordThenErrorSource source(record);
+  Reframer reframer;
+  const FilterResult result = reframer.Run(source, sink);
+  EXPECT_EQ(result.status, FilterStatus::kReadError);
+  EXPECT_EQ(result.error, EIO);
+  EXPECT_EQ(result.records, 1u);
+  EXPECT_TRUE(sink.bytes == ReferenceReframe(record).output);
+  EXPECT_EQ(source.reads, 1) << "read on after the error";
 }
 
 TEST(ReframerTest, WriteErrorStopsAtOnce) {

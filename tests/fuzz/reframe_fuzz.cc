@@ -10,7 +10,8 @@
 // The next N bytes give the sizes of the pieces the stream is handed out in,
 // cycled (byte v gives v * v + 1 bytes). The rest is the stream.
 //
-// While input is ready, every write must end on a unit boundary of the
+// Every input runs through the filter once with each run copier this machine
+// executes. While input is ready, every write must end on a unit boundary of the
 // stream; everything complete must be out before a read that may wait, at the
 // end and before a read error.
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "reframe/reframe_filter.h"
@@ -125,16 +127,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* stream = data + header + piece_count;
   const std::size_t stream_size = size - header - piece_count;
 
-  static reframe::Reframer reframer;  // set up once, as in a real run
-  VectorSink sink(unit);
-  PieceSource source(stream, stream_size, data + header, piece_count, fail_at_end, waiting, sink);
-  const reframe::FilterResult result = reframer.Run(source, sink);
-
+  // One filter for each run copier this machine executes, each set up once as
+  // in a real run; every input goes through all of them.
+  static const std::vector<std::unique_ptr<reframe::Reframer>> reframers = [] {
+    std::vector<std::unique_ptr<reframe::Reframer>> all;
+    for (const reframe::RunCopier copier : reframe::kAllRunCopiers) {
+      if (reframe::CanRun(copier)) all.push_back(std::make_unique<reframe::Reframer>(copier));
+    }
+    return all;
+  }();
   const reframe_test::Reframed expected = reframe_test::ReferenceReframe(stream, stream_size);
   const auto want = fail_at_end ? reframe::FilterStatus::kReadError : reframe::FilterStatus::kOk;
-  if (result.status != want || result.error != (fail_at_end ? EIO : 0) ||
-      result.records != expected.records || sink.bytes != expected.output) {
-    std::abort();
+  for (const auto& reframer : reframers) {
+    VectorSink sink(unit);
+    PieceSource source(stream, stream_size, data + header, piece_count, fail_at_end, waiting, sink);
+    const reframe::FilterResult result = reframer->Run(source, sink);
+    if (result.status != want || result.error != (fail_at_end ? EIO : 0) ||
+        result.records != expected.records || sink.bytes != expected.output) {
+      std::abort();
+    }
   }
   return 0;
 }
