@@ -86,6 +86,8 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
   InputWindow window(input_.get(), kInputSize, kCopyBlock, read_block, unit);
   const RunCopier copier = copier_;
   int read_error = 0;  // a failed read that still delivered bytes
+  // As cat's loop, with records in between: parse what has been read, write
+  // what is due, ask whether input waits, read.
   for (;;) {
     const Parsed parsed = ParseRecords(window.Begin(), window.End(), batch, out, copier);
     if (parsed.write_error != 0) {

@@ -11,7 +11,10 @@ namespace reframe {
 
 // Outcome of one read. `error` is 0 or the platform's error code; with error
 // 0, `bytes` == 0 means the input has ended, unless `would_wait` says that
-// nothing was read because the read would have waited.
+// nothing was read because the read would have waited. A read may return
+// bytes and an error together: the bytes arrived before the failure and are
+// input like any other, so the filter writes every record they complete
+// before it reports the error, and reads no more.
 struct ReadResult {
   std::size_t bytes;
   int error;
