@@ -20,6 +20,32 @@ constexpr std::size_t kMaxIov = std::min<std::size_t>(IOV_MAX, 1024);
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 // A pipe's capacity where the system does not tell it: 16 pages on Linux.
 constexpr std::size_t kDefaultPipeCapacity = std::size_t{64} << 10;
+// What pipes on either side are grown to. The stages of a pipeline wake each
+// other whenever a pipe fills or empties: every 64 KiB with the default, far
+// less often with this. It is also the most an unprivileged process may ask
+// for unless the system's pipe-max-size says otherwise.
+constexpr int kGrownPipeCapacity = 1 << 20;
+
+// The capacity of the pipe `fd`, grown to kGrownPipeCapacity first where it is
+// smaller and the system agrees; 0 where the system does not tell. The pipe
+// belongs to the process at its other end as much as to this one: it may now
+// hold up to this much for both, in kernel memory charged to the user who
+// made it. A refusal (the user's pipe-memory limit reached, a lower
+// pipe-max-size, no such call) leaves the pipe as it was and is no error.
+std::size_t GrowPipe(int fd) {
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  if (capacity <= 0) return 0;
+  if (capacity < kGrownPipeCapacity) {
+    const int grown = ::fcntl(fd, F_SETPIPE_SZ, kGrownPipeCapacity);
+    if (grown > 0) return static_cast<std::size_t>(grown);
+  }
+  return static_cast<std::size_t>(capacity);
+#else
+  static_cast<void>(fd);
+  return 0;
+#endif
+}
 
 // Waits until `fd` is ready for `events`. Returns 0 or the error of poll().
 int WaitFor(int fd, short events) {
@@ -76,6 +102,7 @@ struct StdinSource::State {
 StdinSource::StdinSource() : state_(std::make_unique<State>()) {
   struct stat status {};
   if (::fstat(state_->fd, &status) != 0) return;
+  if (S_ISFIFO(status.st_mode)) GrowPipe(state_->fd);
   if (S_ISREG(status.st_mode)) {
     state_->probe = State::Probe::kNone;
   } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
@@ -131,11 +158,8 @@ struct StdoutSink::State {
 StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
   struct stat status {};
   if (::fstat(state_->fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
-  state_->unit = kDefaultPipeCapacity;
-#ifdef F_GETPIPE_SZ
-  const int capacity = ::fcntl(state_->fd, F_GETPIPE_SZ);
-  if (capacity > 0) state_->unit = static_cast<std::size_t>(capacity);
-#endif
+  const std::size_t capacity = GrowPipe(state_->fd);
+  state_->unit = capacity > 0 ? capacity : kDefaultPipeCapacity;
 }
 
 StdoutSink::~StdoutSink() = default;

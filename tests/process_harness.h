@@ -6,17 +6,24 @@
 #define REFRAME_TESTS_PROCESS_HARNESS_H_
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -64,6 +71,58 @@ inline void SetPipeSize(int fd, int size) {
   Require(fcntl(fd, F_SETPIPE_SZ, size) >= size, "F_SETPIPE_SZ " + std::to_string(size));
 }
 
+// The audit architecture of this build's system calls, for a seccomp filter;
+// 0 where this harness does not know it.
+#if defined(__x86_64__)
+inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__s390x__)
+inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_S390X;
+#else
+inline constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Whether this process can be made to refuse to grow pipes, as the system
+// refuses a user over their pipe-memory limit: natively, where the filter
+// below knows the architecture. (Under an emulator the filter would meet the
+// emulator's calls, not the program's.)
+inline bool CanRefusePipeGrowth() { return kAuditArch != 0 && !kEmulated; }
+
+// From now on, in this process and the programs it starts, fcntl(F_SETPIPE_SZ)
+// fails with EPERM; every other call goes through. Safe after fork(): two
+// system calls. Returns false if the filter could not be installed.
+inline bool RefusePipeGrowth() {
+  // The low half of the fcntl command argument.
+  constexpr std::uint32_t kArgLow =
+      offsetof(seccomp_data, args[1]) + (std::endian::native == std::endian::big ? 4 : 0);
+  static const sock_filter kFilter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETPIPE_SZ, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  static const sock_fprog kProgram = {static_cast<unsigned short>(std::size(kFilter)),
+                                      const_cast<sock_filter*>(kFilter)};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &kProgram) == 0;
+}
+
+// The capacity of the pipe or FIFO `fd`.
+inline int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
+
+// Whether runs leave the program to grow its pipes or refuse it: both where
+// this build can refuse, so that each path is tested where it exists.
+inline std::vector<bool> PipeGrowthRefusals() {
+  if (CanRefusePipeGrowth()) return {false, true};
+  return {false};
+}
+
 // What standard input is. The producer's end of a pipe, FIFO, socket pair or
 // pseudo-terminal is the test's; closing it ends the input (a terminal whose
 // other side closes reports EIO instead).
@@ -77,6 +136,9 @@ struct Plumbing {
   bool nonblocking_stdout = false;
   int stdin_pipe_size = 0;   // when not 0, the stdin pipe's or FIFO's capacity
   int stdout_pipe_size = 0;  // when not 0, the stdout pipe's capacity
+  // The program grows the pipes on either side where the system lets it;
+  // when set, the system refuses (see RefusePipeGrowth()).
+  bool refuse_pipe_growth = false;
   bool ignore_sigpipe = false;
   std::vector<std::string> args;
   std::vector<std::string> env;
@@ -126,6 +188,8 @@ class Child {
     from_stderr_ = err[0];
     SetNonblocking(from_stderr_);
 
+    Require(!setup.refuse_pipe_growth || CanRefusePipeGrowth(),
+            "refusing pipe growth needs a native build on a known architecture");
     std::vector<std::string> argv_s = setup.wrapper;
     if (kEmulated) argv_s.emplace_back(kEmulator);
     argv_s.emplace_back(REFRAME_EXE);
@@ -147,6 +211,7 @@ class Child {
       if (dup2(in_fd, 0) < 0 || dup2(err[1], 2) < 0) _exit(126);
       if (out_fd >= 0 ? dup2(out_fd, 1) < 0 : close(1) != 0) _exit(126);
       if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
+      if (setup.refuse_pipe_growth && !RefusePipeGrowth()) _exit(125);
       if (argv_s[0].front() == '/') {
         execve(argv[0], argv.data(), envp.data());
       } else {
@@ -223,6 +288,9 @@ class Child {
   }
 
   bool OutputClosed() const { return from_stdout_ < 0 && from_stderr_ < 0; }
+  // The test's ends of the stdin and stdout pipes, while open; else -1.
+  int InputEnd() const { return to_stdin_; }
+  int OutputEnd() const { return from_stdout_; }
   const Bytes& out() const { return outcome_.out; }
 
   Outcome Finish() {

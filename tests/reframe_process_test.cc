@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@ using reframe_test::Input;
 using reframe_test::kEmulated;
 using reframe_test::Outcome;
 using reframe_test::Output;
+using reframe_test::PipeGrowthRefusals;
 using reframe_test::Plumbing;
 using reframe_test::ReferenceReframe;
 using reframe_test::RunReframe;
@@ -69,10 +71,14 @@ TEST(ByteExactTest, StreamsFromPipesAndFiles) {
   };
   for (const Case& c : cases) {
     for (Input input : {Input::kPipe, Input::kFile}) {
-      SCOPED_TRACE(testing::Message() << c.name << (input == Input::kPipe ? " (pipe)" : " (file)"));
-      Plumbing setup;
-      setup.input = input;
-      ExpectClean(RunReframe(c.input, setup), c.input);
+      for (const bool refuse : PipeGrowthRefusals()) {
+        SCOPED_TRACE(testing::Message() << c.name << (input == Input::kPipe ? " (pipe)" : " (file)")
+                                        << (refuse ? ", pipes not grown" : ""));
+        Plumbing setup;
+        setup.input = input;
+        setup.refuse_pipe_growth = refuse;
+        ExpectClean(RunReframe(c.input, setup), c.input);
+      }
     }
   }
   const Outcome one = RunReframe(small);
@@ -131,28 +137,80 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
   const Bytes first_out = ReferenceReframe(first).output;
   const Bytes both_out = ReferenceReframe(Concat({first, second})).output;
   for (const Case& c : cases) {
+    for (const bool refuse : PipeGrowthRefusals()) {
+      SCOPED_TRACE(testing::Message() << c.name << (refuse ? ", pipes not grown" : ""));
+      Plumbing setup;
+      setup.input = c.input;
+      setup.nonblocking_stdin = c.nonblocking;
+      setup.refuse_pipe_growth = refuse;
+      setup.time_limit = std::chrono::seconds(20);
+      Child child(setup);
+      child.Send(Concat({first, Head(second, 100)}));
+      ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= first_out.size(); }))
+          << "the complete record did not come out while the producer paused";
+      EXPECT_TRUE(child.out() == first_out) << child.out().size() << " bytes out during the pause";
+      child.Send(Bytes(second.begin() + 100, second.end()));
+      ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= both_out.size(); }))
+          << "the record split over two writes did not come out";
+      const Outcome o = child.Finish();
+      EXPECT_FALSE(o.timed_out);
+      EXPECT_TRUE(o.out == both_out) << o.out.size() << " bytes written";
+      if (c.may_end_in_eio && o.exit_code == 1) {
+        EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
+      } else {
+        EXPECT_EQ(o.exit_code, 0);
+        EXPECT_EQ(o.err, "");
+      }
+    }
+  }
+}
+
+// --- Pipe capacity --------------------------------------------------------
+
+// Both pipes are grown where the system lets the program, a larger pipe is
+// left as it is, and a refusal changes nothing the user sees: no message,
+// the same bytes, status 0.
+TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
+  int fresh[2];
+  ASSERT_EQ(pipe(fresh), 0);
+  const int default_capacity = reframe_test::PipeCapacity(fresh[0]);
+  // Past the system's pipe-max-size only a privileged process may go.
+  const bool larger_allowed = fcntl(fresh[0], F_SETPIPE_SZ, 2 << 20) >= (2 << 20);
+  close(fresh[0]);
+  close(fresh[1]);
+  struct Case {
+    const char* name;
+    bool refuse;
+    int preset;  // the pipes' capacity before the start, 0 for the default
+    int expected;
+  };
+  const Case cases[] = {
+      {"default pipes", false, 0, 1 << 20},
+      {"pipes already larger", false, 2 << 20, 2 << 20},
+      {"growth refused", true, 0, default_capacity},
+  };
+  const Bytes first = FilledRecord(0x31, 5);
+  const Bytes first_out = ReferenceReframe(first).output;
+  for (const Case& c : cases) {
+    if (c.refuse && !reframe_test::CanRefusePipeGrowth()) continue;
+    if (c.preset > (1 << 20) && !larger_allowed) {
+      std::cout << "not run here, as this process may not make a pipe that large: " << c.name
+                << "\n";
+      continue;
+    }
     SCOPED_TRACE(c.name);
     Plumbing setup;
-    setup.input = c.input;
-    setup.nonblocking_stdin = c.nonblocking;
+    setup.refuse_pipe_growth = c.refuse;
+    setup.stdin_pipe_size = c.preset;
+    setup.stdout_pipe_size = c.preset;
     setup.time_limit = std::chrono::seconds(20);
     Child child(setup);
-    child.Send(Concat({first, Head(second, 100)}));
-    ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= first_out.size(); }))
-        << "the complete record did not come out while the producer paused";
-    EXPECT_TRUE(child.out() == first_out) << child.out().size() << " bytes out during the pause";
-    child.Send(Bytes(second.begin() + 100, second.end()));
-    ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= both_out.size(); }))
-        << "the record split over two writes did not come out";
-    const Outcome o = child.Finish();
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_TRUE(o.out == both_out) << o.out.size() << " bytes written";
-    if (c.may_end_in_eio && o.exit_code == 1) {
-      EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
-    } else {
-      EXPECT_EQ(o.exit_code, 0);
-      EXPECT_EQ(o.err, "");
-    }
+    child.Send(first);
+    // Once a record is out, the program has set up both streams.
+    ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= first_out.size(); }));
+    EXPECT_EQ(reframe_test::PipeCapacity(child.InputEnd()), c.expected) << "standard input";
+    EXPECT_EQ(reframe_test::PipeCapacity(child.OutputEnd()), c.expected) << "standard output";
+    ExpectClean(child.Finish(), first);
   }
 }
 
@@ -191,12 +249,16 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
       {"reader gone", reader_gone, input, -1, SIGPIPE, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = RunReframe(c.input, c.setup);
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_EQ(o.exit_code, c.exit_code);
-    EXPECT_EQ(o.signal, c.signal);
-    EXPECT_EQ(o.err, c.err);
+    for (const bool refuse : PipeGrowthRefusals()) {
+      SCOPED_TRACE(testing::Message() << c.name << (refuse ? ", pipes not grown" : ""));
+      Plumbing setup = c.setup;
+      setup.refuse_pipe_growth = refuse;
+      const Outcome o = RunReframe(c.input, setup);
+      EXPECT_FALSE(o.timed_out);
+      EXPECT_EQ(o.exit_code, c.exit_code);
+      EXPECT_EQ(o.signal, c.signal);
+      EXPECT_EQ(o.err, c.err);
+    }
   }
 }
 
@@ -438,6 +500,7 @@ TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
   Plumbing setup = Traced({});
   setup.input = Input::kFile;
   setup.stdout_pipe_size = kCapacity;
+  setup.refuse_pipe_growth = true;  // a pipe grown past the stage is not written in units
   ExpectClean(RunReframe(input, setup), input);
   std::vector<std::size_t> writes;
   for (const SysCall& call : Log()) {
@@ -594,6 +657,9 @@ TEST_F(FaultInjectionTest, ReadinessProbeFaults) {
     Plumbing setup = inject ? Traced({On(c.call, 0, c.nth, c.fault)}) : Traced({});
     setup.input = c.input;
     setup.stdin_pipe_size = 1 << 20;
+    // Output is held, and readiness asked, only for a pipe written in units,
+    // which a grown pipe is not.
+    setup.refuse_pipe_growth = true;
     Child child(setup, input, true);
     const Outcome o = child.Finish();
     EXPECT_FALSE(o.timed_out);
