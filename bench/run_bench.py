@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Times reframe against cat and the stdio baseline, side by side.
 
-Generates deterministic workloads and times them in two set-ups: from a file
-to /dev/null, and in the pipeline cat FILE... | X | cat > /dev/null. Each run
+Generates deterministic workloads and times them in three set-ups: from a
+file to /dev/null, in the pipeline cat FILE... | X | cat > /dev/null, and from
+a file into a pipe, X < FILE | cat > /dev/null. Each run
 of cat lasts at least --min-seconds: the file set-up reads a file made of
 several copies of the workload, the pipeline passes the workload to its first
 cat several times. reframe and cat run in pairs, one right after the other,
@@ -80,6 +81,31 @@ def run_pipe(argv, path, passes=1):
     return elapsed, cpu
 
 
+def run_file_to_pipe(argv, path, _passes=1):
+    """Runs argv < FILE | cat > /dev/null. Returns (wall seconds, argv's CPU
+    seconds)."""
+    with open(path, "rb") as src, open(os.devnull, "wb") as sink:
+        start = time.perf_counter()
+        middle = subprocess.Popen(argv, stdin=src, stdout=subprocess.PIPE)
+        tail = subprocess.Popen(["cat"], stdin=middle.stdout, stdout=sink)
+        middle.stdout.close()
+        status, cpu = wait_timed(middle)
+        tail.wait()
+        elapsed = time.perf_counter() - start
+    if status != 0 or tail.returncode:
+        sys.exit(f"run_bench: {argv[0]} into a pipe failed")
+    return elapsed, cpu
+
+
+SETUPS = [("file", run_file), ("pipe", run_pipe), ("file to pipe", run_file_to_pipe)]
+
+
+def reads_file(setup):
+    """Whether the set-up's standard input is the file itself (a file of
+    copies when one pass is too short), rather than cat's pipe."""
+    return setup != "pipe"
+
+
 def peak_rss_kib(argv, path, setup):
     """Peak resident memory of argv over the file, in the given set-up, as GNU
     time reports it. (The rusage of a child of this script would count the
@@ -89,6 +115,10 @@ def peak_rss_kib(argv, path, setup):
         if setup == "file":
             with open(path, "rb") as src, open(os.devnull, "wb") as sink:
                 subprocess.run(timed, stdin=src, stdout=sink, check=True)
+        elif setup == "file to pipe":
+            command = " ".join(shlex.quote(word) for word in timed)
+            subprocess.run(f"{command} < {shlex.quote(path)} | cat > /dev/null", shell=True,
+                           check=True)
         else:
             command = " ".join(shlex.quote(word) for word in timed)
             subprocess.run(f"cat {shlex.quote(path)} | {command} | cat > /dev/null", shell=True,
@@ -179,13 +209,13 @@ def measure(setup, runner, tools, path, size, args):
     copies, timed_path, passes = 1, path, 1
     used = 1  # the copies that the timed stream holds
     cap = MAX_COPIES
-    if setup == "file":
+    if reads_file(setup):
         cap = max(1, min(cap, int(0.5 * available_bytes()) // size))
     if args.min_seconds > 0:
         one_pass = statistics.median(runner(["cat"], path)[0] for _ in range(3))
         copies = min(cap, math.ceil(1.2 * args.min_seconds / one_pass))
         for _ in range(4):
-            if setup == "file":
+            if reads_file(setup):
                 if timed_path != path:
                     os.remove(timed_path)
                 timed_path, passes = (path, 1) if copies == 1 else (path + ".big", 1)
@@ -277,7 +307,7 @@ def main():
             if ref != base:
                 sys.exit(f"run_bench: reframe and the baseline disagree on {name}")
             del ref, base
-            for setup, runner in [("file", run_file), ("pipe", run_pipe)]:
+            for setup, runner in SETUPS:
                 row = measure(setup, runner, tools, path, size, args)
                 row["workload"] = name
                 rows.append(row)
@@ -303,7 +333,7 @@ def format_row(r):
     stream = r["bytes"] * r["copies"]
     stream = f"{stream / 2**30:.2f} GiB" if stream >= 2**30 else f"{stream / 2**20:.0f} MiB"
     plural = "" if r["copies"] == 1 else "s"
-    how = f"{r['copies']} cop{'ies' if plural else 'y'} in one file" if r["setup"] == "file" \
+    how = f"{r['copies']} cop{'ies' if plural else 'y'} in one file" if reads_file(r["setup"]) \
         else f"{r['copies']} pass{'es' if plural else ''}"
     return (f"| {r['workload']} | {r['setup']} | {stream}: {how} "
             f"| {r['wall']['reframe']:.3f} | {r['wall']['cat']:.3f} "
@@ -336,13 +366,16 @@ def write_docs(rows, run, args):
         f.write(f"Workloads of {args.mib} MiB, each passed several times over so that every run "
                 f"of cat {least} (the shortest took "
                 f"{shortest:.2f} s): in the file set-up, a file of that many copies is the "
-                "standard input; in the pipe set-up (`cat FILE... | X | cat > /dev/null`), "
-                f"the first cat reads the workload that many times. {args.reps} pairs of "
+                "standard input, to /dev/null; in the pipe set-up "
+                "(`cat FILE... | X | cat > /dev/null`), the first cat reads the workload that "
+                "many times; in the file-to-pipe set-up (`X < FILE | cat > /dev/null`, against "
+                "`cat FILE | cat > /dev/null`), the file of copies goes into a pipe. "
+                f"{args.reps} pairs of "
                 "reframe and cat per row, run one right after the other with the order "
                 "swapped from pair to pair; each pair gives one ratio of wall times, and the "
                 "table gives their median with the smallest and largest. Times are medians in "
                 "seconds. CPU is user plus system time of the program itself (in the pipe "
-                "set-up, of the middle stage only): what it burns, the other stages of a "
+                "set-ups, of that stage only): what it burns, the other stages of a "
                 "pipeline lose. The stdio baseline is slow: "
                 f"{args.baseline_reps} pairs of it and reframe over one copy of the workload "
                 "give its ratio. Lower is better for `reframe time / cat`, higher for "
