@@ -266,7 +266,10 @@ def main():
     parser.add_argument("--min-seconds", type=float, default=0.5,
                         help="shortest run of cat: workloads are passed that many times over")
     parser.add_argument("--only", action="append", metavar="WORKLOAD",
-                        help="run this workload alone (by name, such as '1 B'); may be repeated")
+                        choices=[name for name, _, _ in WORKLOADS],
+                        help="run this workload alone: "
+                        + ", ".join(f"'{name}'" for name, _, _ in WORKLOADS)
+                        + "; may be repeated")
     parser.add_argument("--docs", default=os.path.join(root, "docs"))
     parser.add_argument("--quick", action="store_true",
                         help="small workloads and few repetitions, to prove the command works")

@@ -136,6 +136,8 @@ if(NOT WIN32)
                              ${reframe_generated}/changelog.gz
                      DEPENDS ${reframe_generated}/changelog VERBATIM)
   add_custom_target(reframe_compressed_docs ALL DEPENDS reframe.1.gz packaging/changelog.gz)
+  # Installing needs the manual: whatever builds the program makes it too.
+  add_dependencies(reframe reframe_compressed_docs)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/reframe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT runtime)
   set(reframe_deb_components runtime development)

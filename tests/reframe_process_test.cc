@@ -558,14 +558,51 @@ TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
 // Faults injected into the filter's calls.
 using FaultInjectionTest = TracedTest;
 
-TEST_F(FaultInjectionTest, InterruptedReadsAndWritesAreRetried) {
+// An interrupted call is made again: reads and writes (every other one from
+// the first on fails), and the poll() that waits until a non-blocking
+// standard input or output is ready, which the system never restarts after
+// a signal.
+TEST_F(FaultInjectionTest, InterruptedCallsAreRetried) {
   const Bytes input = RandomStream(21, 120, true);
-  Plumbing setup =
-      Traced({On("read", 0, 1, "error=EINTR", "+2"), On("writev", 1, 1, "error=EINTR", "+2")});
-  setup.input = Input::kFile;
-  ExpectClean(RunReframe(input, setup), input);
-  EXPECT_GE(Count("read", 0, "EINTR", true), 2);
-  EXPECT_GE(Count("writev", 1, "EINTR", true), 2);
+  struct Case {
+    const char* name;
+    const char* call;  // fails with EINTR on standard input or output
+    int fd;
+    const char* repeat;       // "+2": every other call from the first on
+    bool nonblocking_stdin;   // fed in pieces with pauses, so it is waited on
+    bool nonblocking_stdout;  // read once full, so it is waited on
+  };
+  const Case cases[] = {
+      {"reads", "read", 0, "+2", false, false},
+      {"writes", "writev", 1, "+2", false, false},
+      {"poll waiting for input", "poll", 0, "", true, false},
+      {"poll waiting for output", "poll", 1, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plumbing setup = Traced({On(c.call, c.fd, 1, "error=EINTR", c.repeat)});
+    if (c.nonblocking_stdin) {
+      setup.nonblocking_stdin = true;
+      setup.feed_chunk = 100000;
+      setup.feed_pause = std::chrono::microseconds(2000);
+    } else {
+      setup.input = Input::kFile;
+    }
+    setup.nonblocking_stdout = c.nonblocking_stdout;
+    setup.read_once_full = c.nonblocking_stdout;
+    ExpectClean(RunReframe(input, setup), input);
+    const std::vector<SysCall> log = Log();
+    int interrupted = 0;
+    for (const SysCall& call : log) {
+      if (!call.injected) continue;
+      EXPECT_TRUE(call.Is(c.call, c.fd)) << "the fault met " << call.name << " on " << call.fd;
+      if (call.name == "poll") {
+        EXPECT_TRUE(call.PollWaits()) << "the fault met a poll that does not wait";
+      }
+      ++interrupted;
+    }
+    EXPECT_GE(interrupted, c.repeat[0] != '\0' ? 2 : 1) << "too few calls were interrupted";
+  }
 }
 
 TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
@@ -678,6 +715,14 @@ TEST_F(FaultInjectionTest, ReadinessProbeFaults) {
       if (c.call == std::string("read")) {
         ASSERT_GT(at, 0u);
         EXPECT_TRUE(log[at - 1].PollReady()) << "the failed read did not follow a ready poll";
+      }
+      // An interrupted call is made again: the probe at once, the read after
+      // a ready poll as the read that may wait, once what is held is out.
+      if (c.fault == std::string("error=EINTR")) {
+        const auto next = std::find_if(log.begin() + static_cast<std::ptrdiff_t>(at) + 1, log.end(),
+                                       [](const SysCall& call) { return call.fd == 0; });
+        EXPECT_EQ(next == log.end() ? "nothing" : next->name, c.call)
+            << "the next call on standard input is not the interrupted call made again";
       }
     }
     // The no-wait read is tried once; where it is missing, poll() tells from
