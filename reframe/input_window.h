@@ -33,9 +33,9 @@ class InputWindow {
   InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
               std::size_t read_block, std::size_t unit);
 
-  // The input not yet parsed. The kHeaderSize bytes after End() are always
-  // defined: a header read there, before the check that it is complete, finds
-  // zeros, and no record fits in them.
+  // The input not yet parsed. The kHeaderSize bytes after End() are cleared
+  // at the start and after every Append(), so a header read there, before
+  // the check that it is complete, finds zeros, and no record fits in them.
   const std::uint8_t* Begin() const { return buffer_ + begin_; }
   const std::uint8_t* End() const { return buffer_ + end_; }
   // Parsing has consumed everything before `next`.

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace reframe {
 
@@ -45,27 +46,28 @@ inline constexpr std::size_t kLengthFieldOffset = offsetof(RecordHeader, lengthF
 // one, 0 to 65,535. Where the host is little-endian this is one 16-bit load,
 // which the compiler widens in the load itself, so that the chain from one
 // record's length field to the next record's place is one load and one add.
-// Elsewhere the bytes are assembled one by one.
-inline std::size_t LengthFieldValue(const std::uint8_t* field) {
-  if constexpr (std::endian::native == std::endian::little) {
+// Elsewhere, and in constant expressions, the bytes are assembled one by one.
+constexpr std::size_t LengthFieldValue(const std::uint8_t* field) {
+  if (std::endian::native == std::endian::little && !std::is_constant_evaluated()) {
     std::uint16_t value;
     std::memcpy(&value, field, sizeof value);
     return value;
-  } else {
-    return static_cast<std::size_t>(field[0]) | (static_cast<std::size_t>(field[1]) << 8);
   }
+  return static_cast<std::size_t>(field[0]) | (static_cast<std::size_t>(field[1]) << 8);
 }
 
 // The length field's value of the record whose header starts at `record`.
-inline std::size_t LengthFieldAt(const std::uint8_t* record) {
+constexpr std::size_t LengthFieldAt(const std::uint8_t* record) {
   return LengthFieldValue(record + kLengthFieldOffset);
 }
 
 // The payload size, 1 to 65,536, that the header at `record` announces.
-inline std::size_t PayloadSizeAt(const std::uint8_t* record) { return LengthFieldAt(record) + 1; }
+constexpr std::size_t PayloadSizeAt(const std::uint8_t* record) {
+  return LengthFieldAt(record) + 1;
+}
 
 // The payload size that `header` announces; never 0.
-inline std::uint32_t payloadSize(const RecordHeader& header) {
+constexpr std::uint32_t payloadSize(const RecordHeader& header) {
   return static_cast<std::uint32_t>(LengthFieldValue(header.lengthField) + 1);
 }
 

@@ -78,8 +78,9 @@ Reframer::Reframer(RunCopier copier)
 FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
   const std::size_t sink_unit = out.WriteUnit();
   const std::size_t unit = sink_unit <= kStageSize ? sink_unit : 0;
-  // A pipe hands over at most its capacity per read; smaller reads keep the
-  // bytes in flight, and so the buffer's working set, small.
+  // Output written in units goes out a unit at a time; reads of about that
+  // size (but at least one whole record) keep the bytes in flight, and so
+  // the buffer's working set, small.
   const std::size_t read_block =
       unit == 0 ? kReadBlock : std::clamp(unit, kMaxInputRecordSize, kReadBlock);
   OutputBatch batch(stage_.get(), kStageSize, kMaxStagedRecord, pieces_.get(), unit, kCopyLimit);

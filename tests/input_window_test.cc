@@ -89,12 +89,13 @@ TEST_F(WindowTest, MoveOverHeldInputStopsTheProcess) {
   // Reads go on until the next one no longer fits, and 2000 bytes of a
   // partial record move to the front, where the held record lies.
   const Bytes filler(kRead, 0);
-  EXPECT_DEATH(
-      for (int i = 0; i < 100; ++i) {
-        Read(filler.data(), kRead);
-        window_.Consume(window_.End() - 2000);
-      },
-      "reframe: internal error: a partial record would move over input");
+  const auto read_on = [&] {
+    for (int i = 0; i < 100; ++i) {
+      Read(filler.data(), kRead);
+      window_.Consume(window_.End() - 2000);
+    }
+  };
+  EXPECT_DEATH(read_on(), "reframe: internal error: a partial record would move over input");
 }
 
 }  // namespace

@@ -87,7 +87,10 @@ inline constexpr std::uint32_t kAuditArch = 0;
 // refuses a user over their pipe-memory limit: natively, where the filter
 // below knows the architecture. (Under an emulator the filter would meet the
 // emulator's calls, not the program's.)
-inline bool CanRefusePipeGrowth() { return kAuditArch != 0 && !kEmulated; }
+inline bool CanRefusePipeGrowth() {
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+  return kAuditArch != 0 && !kEmulated;
+}
 
 // From now on, in this process and the programs it starts, fcntl(F_SETPIPE_SZ)
 // fails with EPERM; every other call goes through. Safe after fork(): two
@@ -119,6 +122,7 @@ inline int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 // Whether runs leave the program to grow its pipes or refuse it: both where
 // this build can refuse, so that each path is tested where it exists.
 inline std::vector<bool> PipeGrowthRefusals() {
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (CanRefusePipeGrowth()) return {false, true};
   return {false};
 }

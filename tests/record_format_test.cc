@@ -27,6 +27,10 @@ TEST(RecordFormatTest, PayloadSizeIsLengthFieldPlusOneLittleEndianOnAnyHost) {
   }
 }
 
+// Usable in constant expressions too.
+static_assert(payloadSize(RecordHeader{{0, 0, 0}, {0x02, 0x01}}) == 259);
+static_assert(payloadSize(RecordHeader{{0, 0, 0}, {0xFF, 0xFF}}) == 65536);
+
 TEST(RecordFormatTest, LeadBytesDoNotAffectSize) {
   for (int b = 0; b < 256; ++b) {
     const auto v = static_cast<std::uint8_t>(b);

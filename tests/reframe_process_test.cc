@@ -174,7 +174,10 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   int fresh[2];
   ASSERT_EQ(pipe(fresh), 0);
   const int default_capacity = reframe_test::PipeCapacity(fresh[0]);
-  // Past the system's pipe-max-size only a privileged process may go.
+  // What the system lets this user do here: an unprivileged one over its
+  // pipe-memory limit, or under a pipe-max-size below 1 MiB, gets no growth;
+  // past pipe-max-size only a privileged process may go.
+  const bool growth_allowed = fcntl(fresh[0], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
   const bool larger_allowed = fcntl(fresh[0], F_SETPIPE_SZ, 2 << 20) >= (2 << 20);
   close(fresh[0]);
   close(fresh[1]);
@@ -185,13 +188,14 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     int expected;
   };
   const Case cases[] = {
-      {"default pipes", false, 0, 1 << 20},
+      {"default pipes", false, 0, growth_allowed ? 1 << 20 : default_capacity},
       {"pipes already larger", false, 2 << 20, 2 << 20},
       {"growth refused", true, 0, default_capacity},
   };
   const Bytes first = FilledRecord(0x31, 5);
   const Bytes first_out = ReferenceReframe(first).output;
   for (const Case& c : cases) {
+    // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
     if (c.refuse && !reframe_test::CanRefusePipeGrowth()) continue;
     if (c.preset > (1 << 20) && !larger_allowed) {
       std::cout << "not run here, as this process may not make a pipe that large: " << c.name
@@ -497,6 +501,11 @@ TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
   // is a whole multiple of the pipe's capacity.
   constexpr int kCapacity = 64 << 10;
   const Bytes input = RandomStream(24, 300, false);
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+  if (!reframe_test::CanRefusePipeGrowth()) {
+    GTEST_SKIP() << "only a pipe that was not grown is written in units, and this build cannot "
+                    "make the system refuse the growth";
+  }
   Plumbing setup = Traced({});
   setup.input = Input::kFile;
   setup.stdout_pipe_size = kCapacity;
@@ -531,27 +540,53 @@ TEST_F(SystemCallTest, ShortWritesAreContinued) {
 
 TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
   const Bytes input = RandomStream(13, 120, false);
-  Plumbing setup = Traced({});
-  setup.nonblocking_stdin = true;
-  setup.nonblocking_stdout = true;
-  setup.feed_chunk = 100000;
-  setup.feed_pause = std::chrono::microseconds(2000);
-  setup.read_once_full = true;  // the output pipe fills up first
-  ExpectClean(RunReframe(input, setup), input);
-  EXPECT_GT(Count("read", 0, "EAGAIN"), 0) << "standard input never said it would block";
-  EXPECT_GT(Count("writev", 1, "EAGAIN"), 0) << "standard output never said it would block";
-  EXPECT_GT(Count("poll", 0), 0) << "standard input was never waited on";
-  EXPECT_GT(Count("poll", 1), 0) << "standard output was never waited on";
-  if (std::getenv("REFRAME_TEST_PPOLL") != nullptr) {
-    const std::vector<SysCall> log = Log();
-    EXPECT_EQ(
-        std::count_if(log.begin(), log.end(),
-                      [](const SysCall& call) { return call.name == "poll" && !call.from_ppoll; }),
-        0)
-        << "poll() was not routed through ppoll()";
+  for (const bool refuse : PipeGrowthRefusals()) {
+    SCOPED_TRACE(refuse ? "pipes not grown" : "pipes grown");
+    Plumbing setup = Traced({});
+    setup.nonblocking_stdin = true;
+    setup.nonblocking_stdout = true;
+    setup.refuse_pipe_growth = refuse;
+    setup.feed_chunk = 100000;
+    setup.feed_pause = std::chrono::microseconds(2000);
+    setup.read_once_full = true;  // the output pipe fills up first
+    ExpectClean(RunReframe(input, setup), input);
+    EXPECT_GT(Count("read", 0, "EAGAIN"), 0) << "standard input never said it would block";
+    EXPECT_GT(Count("writev", 1, "EAGAIN"), 0) << "standard output never said it would block";
+    EXPECT_GT(Count("poll", 0), 0) << "standard input was never waited on";
+    EXPECT_GT(Count("poll", 1), 0) << "standard output was never waited on";
+    if (std::getenv("REFRAME_TEST_PPOLL") != nullptr) {
+      const std::vector<SysCall> log = Log();
+      EXPECT_EQ(std::count_if(
+                    log.begin(), log.end(),
+                    [](const SysCall& call) { return call.name == "poll" && !call.from_ppoll; }),
+                0)
+          << "poll() was not routed through ppoll()";
+    }
+    for (const std::string& held : reframe_test::HeldAtWaits(Log(), input)) {
+      ADD_FAILURE() << "output held back at " << held;
+    }
   }
-  for (const std::string& held : reframe_test::HeldAtWaits(Log(), input)) {
-    ADD_FAILURE() << "output held back at " << held;
+}
+
+// A grown output pipe is larger than the stage, so it is written like a file:
+// everything before every read, and so no read asks first whether input
+// waits. A pipe that was not grown is written in units, which does ask.
+TEST_F(SystemCallTest, GrownOutputPipeIsWrittenBeforeEveryRead) {
+  const Bytes input = RandomStream(26, 40, false);
+  ASSERT_LT(input.size(), std::size_t{1} << 20) << "the stream should fit in the stdin pipe";
+  for (const bool refuse : PipeGrowthRefusals()) {
+    SCOPED_TRACE(refuse ? "pipes not grown" : "pipes grown");
+    Plumbing setup = Traced({});
+    setup.stdin_pipe_size = 1 << 20;
+    setup.refuse_pipe_growth = refuse;
+    Child child(setup, input, true);
+    ExpectClean(child.Finish(), input);
+    const int probes = Count("preadv2", 0) + Count("poll", 0);
+    if (refuse) {
+      EXPECT_GT(probes, 0) << "output to a pipe written in units was never held";
+    } else {
+      EXPECT_EQ(probes, 0) << "output to a grown pipe was held while input waited";
+    }
   }
 }
 
@@ -661,6 +696,11 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
 // held at a call that may wait, the output is byte-exact, and a real read
 // error ends the run after every complete record before it is written.
 TEST_F(FaultInjectionTest, ReadinessProbeFaults) {
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+  if (!reframe_test::CanRefusePipeGrowth()) {
+    GTEST_SKIP() << "readiness is asked only for a pipe that was not grown, and this build "
+                    "cannot make the system refuse the growth";
+  }
   const Bytes input = RandomStream(26, 40, false);
   ASSERT_GT(input.size(), std::size_t{3} << 16) << "the stream should span several pipe units";
   ASSERT_LT(input.size(), std::size_t{1} << 20) << "the stream should fit in the stdin pipe";
