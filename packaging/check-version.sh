@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Prints the version in CMakeLists.txt's project(), the one place it is
-# set, and fails, saying where, unless the manual's footer and the newest
-# entry of CHANGELOG.md carry the same version.
+# set, and fails, saying where, unless the manual's footer, the newest entry
+# of CHANGELOG.md, the RPM spec and the Debian changelog carry the same
+# version.
 #   packaging/check-version.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,17 @@ newest=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - [0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}$/
   sed -n 1p)
 if [ "$newest" != "$version" ]; then
   echo "CHANGELOG.md: the newest entry is for version '$newest', CMakeLists.txt says $version" >&2
+  status=1
+fi
+spec=$(sed -n 's/^Version: *//p' packaging/rpm/reframe.spec)
+if [ "$spec" != "$version" ]; then
+  echo "packaging/rpm/reframe.spec: Version is '$spec', CMakeLists.txt says $version" >&2
+  status=1
+fi
+debian=$(sed -n '1s/^reframe (\([0-9][0-9.]*\)-[^)]*).*/\1/p' packaging/debian/changelog)
+if [ "$debian" != "$version" ]; then
+  echo "packaging/debian/changelog: the newest entry is for version '$debian'," \
+    "CMakeLists.txt says $version" >&2
   status=1
 fi
 [ "$status" = 0 ] && echo "$version"

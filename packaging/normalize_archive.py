@@ -31,7 +31,7 @@ def normalize_tar_gz(path, epoch):
             member.mtime = epoch
             target.addfile(member, io.BytesIO(data) if data is not None else None)
     with open(path, "wb") as raw, gzip.GzipFile(filename="", mode="wb", fileobj=raw,
-                                                compresslevel=9, mtime=epoch) as packed:
+                                                compresslevel=9, mtime=0) as packed:
         packed.write(buffer.getvalue())
 
 

@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Builds every release artifact into DIR (default out/), each name carrying
 # the version, and SHA256SUMS beside them:
+#   reframe-<version>.tar.gz   the sources (packaging/source-tarball.sh)
 #   reframe_<version>_amd64.deb, reframe-dev_<version>_amd64.deb  (this machine)
 #   reframe_<version>_arm64.deb                                    (static)
 #   reframe-<version>-1.x86_64.rpm, reframe-<version>-1.aarch64.rpm (static)
@@ -12,8 +13,9 @@
 # Time stamps are SOURCE_DATE_EPOCH, the last commit's time unless set;
 # owners are root, and files are in name order.
 # Needs Debian's cmake, g++, g++-aarch64-linux-gnu, g++-mingw-w64-x86-64,
-# dpkg-dev, file, rpm, mandoc, python3 and git. Tests are not built here; CI runs
-# them on each target.
+# dpkg-dev, file, rpm, mandoc, python3 and git, and a git checkout whose
+# tracked files are those of its last commit. Tests are not built here; CI
+# runs them on each target.
 #   packaging/release.sh [DIR]
 set -euo pipefail
 # DIR is taken from where the script is called, out/ in the source tree.
@@ -24,7 +26,7 @@ version=$(packaging/check-version.sh)
 # Every tool first: a missing one would otherwise fail halfway, or (mandoc)
 # change what an artifact holds.
 missing=""
-for command in cmake cpack gzip file python3 sha256sum dpkg-shlibdeps rpmbuild mandoc \
+for command in git cmake cpack gzip file python3 sha256sum dpkg-shlibdeps rpmbuild mandoc \
   aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
   command -v "$command" >/dev/null || missing="$missing $command"
 done
@@ -33,11 +35,14 @@ if [ -n "$missing" ]; then
   exit 1
 fi
 
+# A release is a commit: its sources are what the source tarball holds,
+# and the programs are built from them.
+if ! git diff --quiet HEAD -- 2>/dev/null; then
+  echo "not a git checkout, or tracked files differ from the last commit: commit them first" >&2
+  exit 1
+fi
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if ! SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null); then
-    echo "not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2
-    exit 1
-  fi
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 fi
 # rpmbuild keeps a file time earlier than the epoch, so an epoch still to
 # come would let the build's own times in.
@@ -69,6 +74,7 @@ pack() {
   (cd "build-release/$1" && cpack -G "$2" -B "$out" >/dev/null)
 }
 
+packaging/source-tarball.sh "$out" >/dev/null
 configure amd64
 pack amd64 DEB
 configure x86_64-static -DCMAKE_EXE_LINKER_FLAGS=-static
