@@ -15,7 +15,7 @@ namespace {
 using reframe::Piece;
 using reframe::ReadResult;
 
-// Delivers `data` in reads as large as the filter asks for.
+// Delivers `data` in reads as large as the filter asks for, always ready.
 class BufferSource : public reframe::ByteSource {
  public:
   explicit BufferSource(const std::vector<std::uint8_t>& data) : data_(data) {}
@@ -25,20 +25,30 @@ class BufferSource : public reframe::ByteSource {
     at_ += n;
     return {n, 0};
   }
+  ReadResult ReadReady(std::uint8_t* buffer, std::size_t capacity) override {
+    return Read(buffer, capacity);
+  }
 
  private:
   const std::vector<std::uint8_t>& data_;
   std::size_t at_ = 0;
 };
 
-// Takes the pieces and touches nothing, as /dev/null does.
+// Takes the pieces and touches nothing, as /dev/null does; with a `unit`,
+// as a pipe of that capacity would be written: in whole units while input
+// is ready, with output held in between.
 class NullSink : public reframe::ByteSink {
  public:
+  explicit NullSink(std::size_t unit = 0) : unit_(unit) {}
   int WriteAll(const Piece* pieces, std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i) bytes += pieces[i].size;
     return 0;
   }
+  std::size_t WriteUnit() const override { return unit_; }
   std::uint64_t bytes = 0;
+
+ private:
+  std::size_t unit_;
 };
 
 // Payload sizes drawn from `min_payload`..`max_payload`; each size drawn
@@ -62,12 +72,12 @@ std::vector<std::uint8_t> Stream(std::size_t min_payload, std::size_t max_payloa
 }
 
 void Run(benchmark::State& state, const std::vector<std::uint8_t>& input,
-         reframe::RunCopier copier = reframe::BestRunCopier()) {
+         reframe::RunCopier copier = reframe::BestRunCopier(), std::size_t unit = 0) {
   reframe::Reframer reframer(copier);
   std::uint64_t records = 0;
   for (auto _ : state) {
     BufferSource source(input);
-    NullSink sink;
+    NullSink sink(unit);
     const reframe::FilterResult result = reframer.Run(source, sink);
     records += result.records;
     benchmark::DoNotOptimize(sink.bytes);
@@ -101,6 +111,15 @@ void BM_ReframeRunsWithCopier(benchmark::State& state) {
   Run(state, Stream(lo, hi, run, std::size_t{32} << 20), copier);
 }
 
+// Sizes drawn for each record, written as into a 64 KiB pipe: output held
+// for whole units, and the input window's check of held input at every read.
+void BM_ReframeInUnits(benchmark::State& state) {
+  const auto lo = static_cast<std::size_t>(state.range(0));
+  const auto hi = static_cast<std::size_t>(state.range(1));
+  Run(state, Stream(lo, hi, 1, std::size_t{32} << 20), reframe::BestRunCopier(),
+      std::size_t{64} << 10);
+}
+
 void EveryCopier(benchmark::internal::Benchmark* b) {
   b->ArgNames({"min", "max", "run", "copier"});
   for (const reframe::RunCopier copier : reframe::kAllRunCopiers) {
@@ -129,6 +148,14 @@ BENCHMARK(BM_ReframeRuns)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ReframeRunsWithCopier)->Apply(EveryCopier)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ReframeInUnits)
+    ->ArgNames({"min", "max"})
+    ->Args({1, 64})
+    ->Args({512, 1024})
+    ->Args({1000, 1500})
+    ->Args({65536, 65536})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
