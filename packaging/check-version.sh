@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Prints the version in CMakeLists.txt's project(), the one place it is
 # set, and fails, saying where, unless the manual's footer, the newest entry
-# of CHANGELOG.md, the RPM spec and the Debian changelog carry the same
-# version.
+# of CHANGELOG.md, the RPM spec (its Version and newest %changelog entry)
+# and the Debian changelog carry the same version.
 #   packaging/check-version.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,9 +24,17 @@ if [ "$newest" != "$version" ]; then
   echo "CHANGELOG.md: the newest entry is for version '$newest', CMakeLists.txt says $version" >&2
   status=1
 fi
-spec=$(sed -n 's/^Version: *//p' packaging/rpm/reframe.spec)
+spec=$(sed -n 's/^Version:[[:space:]]*//p' packaging/rpm/reframe.spec)
 if [ "$spec" != "$version" ]; then
   echo "packaging/rpm/reframe.spec: Version is '$spec', CMakeLists.txt says $version" >&2
+  status=1
+fi
+# The newest %changelog entry ends "- <version>-<release>".
+spec_log=$(sed -n '/^%changelog/,$s/^\* .* - \([0-9][0-9.]*\)-[^ ]*$/\1/p' \
+  packaging/rpm/reframe.spec | sed -n 1p)
+if [ "$spec_log" != "$version" ]; then
+  echo "packaging/rpm/reframe.spec: the newest %changelog entry is for version '$spec_log'," \
+    "CMakeLists.txt says $version" >&2
   status=1
 fi
 debian=$(sed -n '1s/^reframe (\([0-9][0-9.]*\)-[^)]*).*/\1/p' packaging/debian/changelog)

@@ -14,8 +14,11 @@ set -euo pipefail
 out=$(realpath -m "${1:-$(dirname "$0")/../out}")
 cd "$(dirname "$0")/.."
 version=$(packaging/check-version.sh)
-if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  echo "source-tarball.sh: not a git checkout: the tarball holds the files git tracks" >&2
+# The checkout must be this source tree itself, not a repository around it
+# (an unpacked tarball inside a packaging repository, say).
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" != "$(pwd -P)" ]; then
+  echo "source-tarball.sh: $(pwd -P) is not a git checkout of its own:" \
+    "the tarball holds the files its git tracks" >&2
   exit 1
 fi
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then

@@ -196,7 +196,11 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   const Bytes first_out = ReferenceReframe(first).output;
   for (const Case& c : cases) {
     // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-    if (c.refuse && !reframe_test::CanRefusePipeGrowth()) continue;
+    if (c.refuse && !reframe_test::CanRefusePipeGrowth()) {
+      std::cout << "not run here, as this build cannot make the system refuse the growth: "
+                << c.name << "\n";
+      continue;
+    }
     if (c.preset > (1 << 20) && !larger_allowed) {
       std::cout << "not run here, as this process may not make a pipe that large: " << c.name
                 << "\n";
