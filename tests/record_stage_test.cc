@@ -16,6 +16,7 @@
 
 #include "reframe/run_copy.h"
 #include "tests/reference.h"
+#include "tests/run_copiers.h"
 
 namespace reframe {
 namespace {
@@ -24,28 +25,8 @@ using reframe_test::AppendRecord;
 using reframe_test::Bytes;
 using reframe_test::ReferenceReframe;
 
-std::string Name(RunCopier copier) {
-  switch (copier) {
-    case RunCopier::kPortable:
-      return "portable";
-    case RunCopier::kSsse3:
-      return "SSSE3";
-    case RunCopier::kAvx2:
-      return "AVX2";
-    case RunCopier::kNeon:
-      return "NEON";
-  }
-  return "unknown";
-}
-
-// The copiers this machine executes: the portable one always.
-std::vector<RunCopier> Runnable() {
-  std::vector<RunCopier> copiers;
-  for (const RunCopier copier : kAllRunCopiers) {
-    if (CanRun(copier)) copiers.push_back(copier);
-  }
-  return copiers;
-}
+using reframe_test::CopierName;
+using reframe_test::RunnableCopiers;
 
 // An input buffer that holds `stream` followed by exactly the slack staging
 // may read, so that a read further out lands outside the allocation (where
@@ -133,7 +114,7 @@ TEST(RecordStageTest, TheFastestCopierThatRunsIsChosen) {
       break;
     }
   }
-  EXPECT_EQ(BestRunCopier(), first) << Name(BestRunCopier()) << ", not " << Name(first);
+  EXPECT_EQ(BestRunCopier(), first) << CopierName(BestRunCopier()) << ", not " << CopierName(first);
 #if defined(__x86_64__) && defined(__linux__)
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
@@ -161,7 +142,8 @@ TEST(RecordStageTest, EveryHostRunsThePortableCopierAndItsOwn) {
   EXPECT_FALSE(CanRun(RunCopier::kSsse3));
   EXPECT_FALSE(CanRun(RunCopier::kAvx2));
 #endif
-  for (const RunCopier copier : Runnable()) std::cout << "runs " << Name(copier) << "\n";
+  for (const RunCopier copier : RunnableCopiers())
+    std::cout << "runs " << CopierName(copier) << "\n";
 }
 
 // Runs of every short size and of lengths around the copiers' groups of
@@ -170,12 +152,12 @@ TEST(RecordStageTest, EveryHostRunsThePortableCopierAndItsOwn) {
 // by the end of the input.
 TEST(RecordStageTest, ShortRunsMatchReference) {
   const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 33, 100};
-  for (const RunCopier copier : Runnable()) {
+  for (const RunCopier copier : RunnableCopiers()) {
     std::mt19937_64 rng(3);
     for (std::size_t payload = 1; payload <= kMaxShortPayload + 1; ++payload) {
       for (const std::size_t length : lengths) {
         for (const std::size_t next : {std::size_t{0}, payload % 8 + 1, payload + 256}) {
-          SCOPED_TRACE(testing::Message() << Name(copier) << ", " << length << " records of "
+          SCOPED_TRACE(testing::Message() << CopierName(copier) << ", " << length << " records of "
                                           << payload << " bytes, then " << next);
           Bytes stream = Runs({{payload, length}}, rng);
           if (next != 0) AppendRecord(stream, next, rng);
@@ -190,20 +172,20 @@ TEST(RecordStageTest, ShortRunsMatchReference) {
 // below the bound: every cut of the input and every bound in the last
 // records of a run gives the same output as the reference.
 TEST(RecordStageTest, RunsCutByInputEndAndStageBound) {
-  for (const RunCopier copier : Runnable()) {
+  for (const RunCopier copier : RunnableCopiers()) {
     std::mt19937_64 rng(5);
     for (const std::size_t payload : {std::size_t{1}, std::size_t{4}, std::size_t{8}}) {
       const Bytes run = Runs({{payload, 40}}, rng);
       const std::size_t record = kHeaderSize + payload + kTrailerSize;
       for (std::size_t cut = run.size() - 3 * record; cut <= run.size(); ++cut) {
         SCOPED_TRACE(testing::Message()
-                     << Name(copier) << ", payload " << payload << ", input cut at " << cut);
+                     << CopierName(copier) << ", payload " << payload << ", input cut at " << cut);
         CheckStage(Bytes(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(cut)),
                    std::size_t{1} << 20, copier);
       }
       for (std::size_t room = 1; room <= 40 * (record + 1) + 1; ++room) {
-        SCOPED_TRACE(testing::Message()
-                     << Name(copier) << ", payload " << payload << ", stage bound at " << room);
+        SCOPED_TRACE(testing::Message() << CopierName(copier) << ", payload " << payload
+                                        << ", stage bound at " << room);
         CheckStage(run, room, copier);
       }
     }
@@ -217,9 +199,9 @@ TEST(RecordStageTest, EveryStageBoundOverRecordsThatGrowMost) {
   std::mt19937_64 rng(9);
   Bytes stream;
   for (std::size_t i = 0; i < 340; ++i) AppendRecord(stream, 1 + i % 2, rng);
-  for (const RunCopier copier : Runnable()) {
+  for (const RunCopier copier : RunnableCopiers()) {
     for (std::size_t room = 1; room <= 1500; ++room) {
-      SCOPED_TRACE(testing::Message() << Name(copier) << ", stage bound at " << room);
+      SCOPED_TRACE(testing::Message() << CopierName(copier) << ", stage bound at " << room);
       CheckStage(stream, room, copier);
       if (testing::Test::HasFailure()) return;
     }
@@ -235,9 +217,9 @@ TEST(RecordStageTest, LargestSmallRecordCutAtTheEnd) {
     AppendRecord(stream, std::uniform_int_distribution<std::size_t>(1, 64)(rng), rng);
   }
   AppendRecord(stream, kCopyLimit - 1, rng);
-  for (const RunCopier copier : Runnable()) {
+  for (const RunCopier copier : RunnableCopiers()) {
     for (std::size_t cut = 0; cut <= 40; ++cut) {
-      SCOPED_TRACE(testing::Message() << Name(copier) << ", " << cut << " bytes cut off");
+      SCOPED_TRACE(testing::Message() << CopierName(copier) << ", " << cut << " bytes cut off");
       CheckStage(Bytes(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(cut)),
                  std::size_t{1} << 20, copier);
     }
@@ -247,7 +229,7 @@ TEST(RecordStageTest, LargestSmallRecordCutAtTheEnd) {
 // Varied sizes, with runs among them, long enough that staging runs away
 // from both ends of the input and the stage, and then reaches them.
 TEST(RecordStageTest, MixedStreamsMatchReference) {
-  for (const RunCopier copier : Runnable()) {
+  for (const RunCopier copier : RunnableCopiers()) {
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
       std::mt19937_64 rng(seed);
       std::vector<std::pair<std::size_t, std::size_t>> runs;
@@ -269,7 +251,8 @@ TEST(RecordStageTest, MixedStreamsMatchReference) {
       }
       for (const std::size_t room :
            {std::size_t{1} << 22, std::size_t{65536}, std::size_t{700}, std::size_t{20}}) {
-        SCOPED_TRACE(testing::Message() << Name(copier) << ", seed " << seed << ", room " << room);
+        SCOPED_TRACE(testing::Message()
+                     << CopierName(copier) << ", seed " << seed << ", room " << room);
         CheckStage(stream, room, copier);
       }
     }
@@ -280,7 +263,7 @@ TEST(RecordStageTest, MixedStreamsMatchReference) {
 // high byte alone, here), where the input ends, or before the first record
 // that would start at or past the bound, whatever the other bytes hold.
 TEST(RecordStageTest, CopyShortRunStopsAtFieldInputEndOrBound) {
-  for (const RunCopier copier : Runnable()) {
+  for (const RunCopier copier : RunnableCopiers()) {
     std::mt19937_64 rng(11);
     for (std::size_t payload = 1; payload <= kMaxShortPayload; ++payload) {
       const std::size_t record = kHeaderSize + payload + kTrailerSize;
@@ -290,8 +273,8 @@ TEST(RecordStageTest, CopyShortRunStopsAtFieldInputEndOrBound) {
           // The input ends after `cut` records and a part of the next, or
           // the stage's bound falls inside the output of record `cut`.
           for (const bool by_input : {true, false}) {
-            SCOPED_TRACE(testing::Message() << Name(copier) << ", " << length << " records of "
-                                            << payload << " bytes, cut at " << cut
+            SCOPED_TRACE(testing::Message() << CopierName(copier) << ", " << length
+                                            << " records of " << payload << " bytes, cut at " << cut
                                             << (by_input ? " by the input" : " by the bound"));
             const Bytes head(
                 stream.begin(),

@@ -12,6 +12,7 @@
 
 #include "reframe/output_batch.h"
 #include "tests/reference.h"
+#include "tests/run_copiers.h"
 
 namespace reframe {
 namespace {
@@ -150,17 +151,10 @@ class MemorySource : public ByteSource {
   bool reported_odd_write_ = false;
 };
 
-// Every run copier this machine executes, so that each path of the whole
-// filter is tested on every host that has it.
-std::vector<RunCopier> Runnable() {
-  std::vector<RunCopier> copiers;
-  for (const RunCopier copier : kAllRunCopiers) {
-    if (CanRun(copier)) copiers.push_back(copier);
-  }
-  return copiers;
-}
-
-int Number(RunCopier copier) { return static_cast<int>(copier); }
+// The tests of the whole filter run with every copier this machine executes,
+// so that each path is tested on every host that has it.
+using reframe_test::CopierName;
+using reframe_test::RunnableCopiers;
 
 FilterResult RunOver(const Bytes& input, std::size_t max_piece, MemorySink& sink,
                      std::uint64_t seed = 1, RunCopier copier = BestRunCopier()) {
@@ -217,14 +211,14 @@ TEST(ReframerTest, FixedCases) {
 }
 
 TEST(ReframerTest, RandomStreamsMatchReferenceWithEveryCopier) {
-  for (const RunCopier copier : Runnable()) {
+  for (const RunCopier copier : RunnableCopiers()) {
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
       std::mt19937_64 rng(seed);
       const int records = std::uniform_int_distribution<int>(0, 60)(rng);
       const Bytes input = reframe_test::RandomStream(rng, records, seed % 2 == 0);
       const std::size_t pieces[] = {1, 7, 4096, 70000, std::size_t{1} << 30};
       const std::size_t max_piece = pieces[seed % 5];
-      SCOPED_TRACE(testing::Message() << "copier " << Number(copier) << ", seed " << seed
+      SCOPED_TRACE(testing::Message() << "copier " << CopierName(copier) << ", seed " << seed
                                       << ", pieces up to " << max_piece);
       MemorySink sink;
       const FilterResult result = RunOver(input, max_piece, sink, seed, copier);
@@ -248,10 +242,10 @@ TEST(ReframerTest, ManySmallRecordsInOneReadFillEveryBuffer) {
     reframe_test::AppendRecord(input, i % 3 == 0 ? 600 : 1 + i % 40, rng);
   }
   const auto expected = ReferenceReframe(input);
-  for (const RunCopier copier : Runnable()) {
+  for (const RunCopier copier : RunnableCopiers()) {
     for (std::size_t max_piece : {std::size_t{1} << 30, std::size_t{100000}}) {
       SCOPED_TRACE(testing::Message()
-                   << "copier " << Number(copier) << ", pieces up to " << max_piece);
+                   << "copier " << CopierName(copier) << ", pieces up to " << max_piece);
       MemorySink sink;
       const FilterResult result = RunOver(input, max_piece, sink, 1, copier);
       EXPECT_EQ(result.status, FilterStatus::kOk);
@@ -264,7 +258,7 @@ TEST(ReframerTest, ManySmallRecordsInOneReadFillEveryBuffer) {
 TEST(ReframerDeathTest, RefusesACopierThisMachineCannotRun) {
   for (const RunCopier copier : kAllRunCopiers) {
     if (CanRun(copier)) continue;
-    SCOPED_TRACE(testing::Message() << "copier " << Number(copier));
+    SCOPED_TRACE(testing::Message() << "copier " << CopierName(copier));
     EXPECT_DEATH(Reframer{copier}, "reframe: internal error: a run copier that this machine");
     return;
   }

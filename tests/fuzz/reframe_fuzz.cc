@@ -24,6 +24,7 @@
 
 #include "reframe/reframe_filter.h"
 #include "tests/reference.h"
+#include "tests/run_copiers.h"
 
 namespace {
 
@@ -131,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // in a real run; every input goes through all of them.
   static const std::vector<std::unique_ptr<reframe::Reframer>> reframers = [] {
     std::vector<std::unique_ptr<reframe::Reframer>> all;
-    for (const reframe::RunCopier copier : reframe::kAllRunCopiers) {
-      if (reframe::CanRun(copier)) all.push_back(std::make_unique<reframe::Reframer>(copier));
+    for (const reframe::RunCopier copier : reframe_test::RunnableCopiers()) {
+      all.push_back(std::make_unique<reframe::Reframer>(copier));
     }
     return all;
   }();
