@@ -167,19 +167,25 @@ inline bool RefusePipeGrowth(std::uint32_t allowed = 0) {
 inline int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 
 // What the program grows a pipe to where the system lets it.
-inline constexpr int kGrownPipeSize = 1 << 20;
+inline constexpr int kGrownPipeSize = 256 << 10;
 
 // How the system answers the program's requests to grow its pipes.
 enum class PipeGrowth {
   kAllowed,  // as it does here
   kRefused,  // every request refused, as for a user over the pipe-memory limit
+  // Requests above kGrownPipeSize refused: the program's check that the
+  // user's pipe memory has room to spare fails where its growth would not,
+  // as for a user near the limit.
+  kNearLimit,
 };
 
 // Each way of answering that this build can force, so that each path is
 // tested where it exists.
 inline std::vector<PipeGrowth> PipeGrowths() {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-  if (CanRefusePipeGrowth()) return {PipeGrowth::kAllowed, PipeGrowth::kRefused};
+  if (CanRefusePipeGrowth()) {
+    return {PipeGrowth::kAllowed, PipeGrowth::kRefused, PipeGrowth::kNearLimit};
+  }
   return {PipeGrowth::kAllowed};
 }
 
@@ -190,6 +196,8 @@ inline const char* Describe(PipeGrowth growth) {
       break;
     case PipeGrowth::kRefused:
       return ", pipe growth refused";
+    case PipeGrowth::kNearLimit:
+      return ", pipe memory near its limit";
   }
   return "";
 }
@@ -282,7 +290,10 @@ class Child {
       if (dup2(in_fd, 0) < 0 || dup2(err[1], 2) < 0) _exit(126);
       if (out_fd >= 0 ? dup2(out_fd, 1) < 0 : close(1) != 0) _exit(126);
       if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
-      if (setup.pipe_growth != PipeGrowth::kAllowed && !RefusePipeGrowth()) _exit(125);
+      if (setup.pipe_growth != PipeGrowth::kAllowed &&
+          !RefusePipeGrowth(setup.pipe_growth == PipeGrowth::kNearLimit ? kGrownPipeSize : 0)) {
+        _exit(125);
+      }
       if (argv_s[0].front() == '/') {
         execve(argv[0], argv.data(), envp.data());
       } else {

@@ -169,7 +169,8 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
 
 // --- Pipe capacity --------------------------------------------------------
 
-// Both pipes are grown where the system lets the program, a larger pipe is left as it is, and a
+// Both pipes are grown where the system lets the program and the user's pipe
+// memory has room to spare, a larger pipe is left as it is, and a
 // refusal changes nothing the user sees: no message, the same bytes, status 0. A case this machine
 // cannot check is named; where that is the growth itself, the test reports itself skipped, with the
 // reason.
@@ -179,11 +180,13 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   const int default_capacity = reframe_test::PipeCapacity(fresh[0]);
   close(fresh[0]);
   close(fresh[1]);
-  // The program grows a pipe to 1 MiB where the system lets it.
+  // The program grows a pipe where a new pipe of the user could still grow
+  // to 1 MiB, or to pipe-max-size where that is lower; it grows no further
+  // than pipe-max-size either.
   const int max_size = reframe_test::PipeMaxSize();
-  const int room_asked = reframe_test::kGrownPipeSize;
+  const int room_asked = std::min(1 << 20, max_size);
   const int room = reframe_test::AvailablePipeSize(room_asked);
-  const int grown = reframe_test::kGrownPipeSize;
+  const int grown = std::min(reframe_test::kGrownPipeSize, max_size);
   struct Case {
     const char* name;
     PipeGrowth growth;
@@ -207,6 +210,13 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
        2 * reframe_test::kGrownPipeSize,
        reframe_test::PipeSizeRefusal(2 * reframe_test::kGrownPipeSize)},
       {"growth refused", PipeGrowth::kRefused, 0, default_capacity, no_refusal},
+      {"pipe memory near its limit", PipeGrowth::kNearLimit, 0, default_capacity,
+       !no_refusal.empty() ? no_refusal
+       : max_size <= reframe_test::kGrownPipeSize
+           ? "a pipe-max-size of " + std::to_string(max_size) +
+                 " is no more than the growth, so the "
+                 "near-limit filter cannot tell them apart"
+           : ""},
   };
   const Bytes first = FilledRecord(0x31, 5);
   const Bytes first_out = ReferenceReframe(first).output;
