@@ -11,8 +11,10 @@ cat several times. reframe and cat run in pairs, one right after the other,
 the order swapped from pair to pair; each pair gives one ratio, and the table
 shows the median ratio with its spread beside median times and CPU times.
 The stdio baseline is slow, so it runs fewer pairs, each against reframe over
-one copy of the workload. Also reports reframe's peak memory, and writes the
-table to docs/benchmarks.md and a plot to docs/throughput.png.
+one copy of the workload. The pipe set-up runs again with reframe's pipes as
+other growths would make them (see GROWTHS), against the same cat. Also
+reports reframe's peak memory, and writes the tables to docs/benchmarks.md
+and a plot to docs/throughput.png.
 
   bench/run_bench.py [--quick] [--build DIR] [--mib N] [--reps N]
                      [--baseline-reps N] [--min-seconds S] [--only WORKLOAD]
@@ -20,12 +22,15 @@ table to docs/benchmarks.md and a plot to docs/throughput.png.
 """
 
 import argparse
+import ctypes
+import fcntl
 import math
 import os
 import platform
 import shlex
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -98,6 +103,98 @@ def run_file_to_pipe(argv, path, _passes=1):
 
 
 SETUPS = [("file", run_file), ("pipe", run_pipe), ("file to pipe", run_file_to_pipe)]
+
+# The pipe set-up again, with reframe's pipes as it grows them and as other
+# growths would make them. The pipes of cat FILE... | X | cat are made here:
+# sized beforehand for a growth imitated (reframe leaves a pipe it finds at
+# 256 KiB or more as it is, and writes it like a file), with reframe's own
+# requests to grow a pipe refused, as a system refuses them. Name, stdin and
+# stdout pipe sizes made beforehand (0: the default, 64 KiB), whether
+# reframe's growth is refused.
+GROWTHS = [
+    ("as built: both grown to 256 KiB", 0, 0, False),
+    ("both 1 MiB (as 1.0.0 grew them)", 1 << 20, 1 << 20, True),
+    ("both 512 KiB", 512 << 10, 512 << 10, True),
+    ("output only, 256 KiB", 0, 256 << 10, True),
+    ("none: 64 KiB, written in units", 0, 0, True),
+]
+F_SETPIPE_SZ = 1031
+# fcntl's system call number, for the filter that refuses pipe growth.
+SYS_FCNTL = {"x86_64": 72, "aarch64": 25, "s390x": 55}.get(platform.machine())
+
+
+def refuse_pipe_growth():
+    """Installs, in this process and what it starts, a seccomp filter under
+    which fcntl(F_SETPIPE_SZ) fails with EPERM. Runs between fork and exec."""
+    low = 28 if sys.byteorder == "big" else 24  # the command: args[1]'s low half
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    allow, eperm = 0x7FFF0000, 0x00050000 | 1
+    program = b"".join(struct.pack("=HBBI", *op) for op in [
+        (ld, 0, 0, 0), (jeq, 0, 3, SYS_FCNTL), (ld, 0, 0, low),
+        (jeq, 0, 1, F_SETPIPE_SZ), (ret, 0, 0, eperm), (ret, 0, 0, allow)])
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    fprog = Program(len(program) // 8, program)
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) != 0:
+        os._exit(125)  # PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP with a filter
+
+
+def allow_all():
+    """Between fork and exec, as refuse_pipe_growth, but installs nothing."""
+
+
+def run_pipe_grown(growth):
+    """A runner of cat FILE... | argv | cat > /dev/null over pipes made here
+    as `growth` says. Returns (wall seconds, argv's CPU seconds)."""
+    _, in_size, out_size, refused = growth
+
+    def run(argv, path, passes=1):
+        to_middle, from_middle = os.pipe(), os.pipe()
+        for fd, size in ((to_middle[1], in_size), (from_middle[1], out_size)):
+            try:
+                if size:
+                    fcntl.fcntl(fd, F_SETPIPE_SZ, size)
+            except OSError as e:
+                sys.exit(f"run_bench: a pipe of {size} bytes for {growth[0]}: {e.strerror}")
+        with open(os.devnull, "wb") as sink:
+            start = time.perf_counter()
+            head = subprocess.Popen(["cat"] + [path] * passes, stdout=to_middle[1])
+            os.close(to_middle[1])
+            # Started the same way either way: a function between fork and exec.
+            middle = subprocess.Popen(argv, stdin=to_middle[0], stdout=from_middle[1],
+                                      preexec_fn=refuse_pipe_growth if refused else allow_all)
+            os.close(to_middle[0])
+            os.close(from_middle[1])
+            tail = subprocess.Popen(["cat"], stdin=from_middle[0], stdout=sink)
+            os.close(from_middle[0])
+            status, cpu = wait_timed(middle)
+            head.wait()
+            tail.wait()
+            elapsed = time.perf_counter() - start
+        if status != 0 or head.returncode or tail.returncode:
+            sys.exit(f"run_bench: pipeline through {argv[0]} with pipes {growth[0]} failed")
+        return elapsed, cpu
+    return run
+
+
+def measure_growths(reframe, path, passes, reps):
+    """reframe in the pipe set-up with each growth, against cat with default
+    pipes: for each growth, the median ratio of wall times with its spread,
+    pair by pair, the order swapped from pair to pair."""
+    results = []
+    for growth in GROWTHS:
+        if growth[3] and SYS_FCNTL is None:
+            continue  # no filter for this machine's system calls
+        runs = [("reframe", [reframe], run_pipe_grown(growth)), ("cat", ["cat"], run_pipe)]
+        wall = {"reframe": [], "cat": []}
+        for rep in range(reps):
+            for name, argv, runner in (runs if rep % 2 == 0 else runs[::-1]):
+                wall[name].append(runner(argv, path, passes)[0])
+        results.append((growth, spread([a / b for a, b in zip(wall["reframe"], wall["cat"])])))
+    return results
 
 
 def reads_file(setup):
@@ -292,6 +389,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="reframe-bench-")
     rows = []
+    growths = []
     load_before = load_average()
     started = time.perf_counter()
     try:
@@ -315,12 +413,17 @@ def main():
                 row["workload"] = name
                 rows.append(row)
                 print_row(row)
+                if setup == "pipe":
+                    for growth, ratio in measure_growths(tools["reframe"], path, row["copies"],
+                                                         args.reps):
+                        growths.append((name, growth, ratio))
+                        print(format_growth(growths[-1]), flush=True)
             os.remove(path)
     finally:
         shutil.rmtree(work)
     run = {"load_before": load_before, "load_after": load_average(),
            "minutes": (time.perf_counter() - started) / 60}
-    write_docs(rows, run, args)
+    write_docs(rows, growths, run, args)
 
 
 HEADER = ("| workload | set-up | stream | reframe s | cat s "
@@ -347,6 +450,17 @@ def format_row(r):
             f"| {r['rss'] / 1024:.1f} MiB |")
 
 
+GROWTH_HEADER = ("| workload | reframe's pipes | their memory | reframe time / cat: "
+                 "median (min–max) |\n|---|---|---:|---:|")
+
+
+def format_growth(g):
+    name, (growth, in_size, out_size, refused), (mid, low, high) = g
+    memory = ((in_size or 256 << 10) + (out_size or 256 << 10) if not refused else
+              (in_size or 64 << 10) + (out_size or 64 << 10))
+    return f"| {name} | {growth} | {memory >> 10} KiB | **{mid:.2f}x** ({low:.2f}–{high:.2f}) |"
+
+
 def print_row(r):
     if not getattr(print_row, "started", False):
         print(HEADER, flush=True)
@@ -354,7 +468,7 @@ def print_row(r):
     print(format_row(r), flush=True)
 
 
-def write_docs(rows, run, args):
+def write_docs(rows, growths, run, args):
     os.makedirs(args.docs, exist_ok=True)
     label = "quick" if args.quick else "full"
     md = os.path.join(args.docs, "benchmarks.md" if not args.quick else "benchmarks-quick.md")
@@ -387,6 +501,17 @@ def write_docs(rows, run, args):
         for r in rows:
             f.write(format_row(r) + "\n")
         f.write("\n![throughput](throughput.png)\n" if not args.quick else "")
+        f.write("\n## Pipe growth\n\n"
+                "The pipe set-up again, with reframe's two pipes as it grows them and as "
+                "other growths would make them: made beforehand at that size, with "
+                "reframe's own growth refused (a seccomp filter on F_SETPIPE_SZ), against "
+                "`cat FILE... | cat | cat > /dev/null` with default pipes, "
+                f"{args.reps} pairs each, the same passes as the pipe row above. Their memory "
+                "is what the two pipes may hold, charged to the user's pipe-memory limit "
+                "while they live; with cat in the middle it is 128 KiB.\n\n")
+        f.write(GROWTH_HEADER + "\n")
+        for g in growths:
+            f.write(format_growth(g) + "\n")
     print(f"wrote {md}")
     stem = "throughput" if not args.quick else "throughput-quick"
     data = os.path.join(args.docs, stem + ".dat")

@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Standard input and output as a byte source and sink. Every call into the
 // operating system lives behind this header; one implementation per platform.
+//
+// On Linux, constructing a StdinSource or a StdoutSink resizes the process's
+// pipe on that stream: a pipe smaller than 256 KiB is grown to 256 KiB (or to
+// pipe-max-size where that is lower), which the process at the pipe's other
+// end shares, and which is charged to the user who made the pipe for as
+// long as it lives. It is grown only while a new pipe of this user could
+// still be grown to 1 MiB (pipe-user-pages-soft/-hard), so near the user's
+// limit nothing is grown. A pipe that cannot be grown is left as it is.
 #ifndef REFRAME_PLATFORM_IO_H_
 #define REFRAME_PLATFORM_IO_H_
 

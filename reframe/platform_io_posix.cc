@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "reframe/platform_io.h"
@@ -20,38 +21,98 @@ constexpr std::size_t kMaxIov = std::min<std::size_t>(IOV_MAX, 1024);
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 // A pipe's capacity where the system does not tell it: 16 pages on Linux.
 constexpr std::size_t kDefaultPipeCapacity = std::size_t{64} << 10;
-// What pipes on either side are grown to. The stages of a pipeline wake each
-// other whenever a pipe fills or empties: every 64 KiB with the default, far
-// less often with this. It is also the most an unprivileged process may ask
-// for unless the system's pipe-max-size says otherwise.
-constexpr int kGrownPipeCapacity = 1 << 20;
 
-// The capacity of the pipe `fd`, grown to kGrownPipeCapacity first where it is
-// smaller and the system agrees; 0 where the system does not tell. The pipe
-// belongs to the process at its other end as much as to this one: it may now
-// hold up to this much for both, in kernel memory charged to the user who
-// made it. A refusal (the user's pipe-memory limit reached, a lower
-// pipe-max-size, no such call) leaves the pipe as it was and is no error.
-std::size_t GrowPipe(int fd) {
-#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
-  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-  if (capacity <= 0) return 0;
-  if (capacity < kGrownPipeCapacity) {
-    const int grown = ::fcntl(fd, F_SETPIPE_SZ, kGrownPipeCapacity);
-    if (grown > 0) return static_cast<std::size_t>(grown);
-  }
-  return static_cast<std::size_t>(capacity);
+// Pipe growth. The stages of a pipeline wake each other whenever a pipe
+// fills or empties: every 64 KiB with the default capacity, a quarter as
+// often with this one, which gives most of what larger pipes give (see
+// docs/benchmarks.md) for a quarter of their memory.
+constexpr int kGrownPipeCapacity = 256 << 10;
+// A pipe's memory is charged to the user who made it, for as long as it
+// lives, against a per-user limit (pipe-user-pages-soft: 64 MiB by
+// default). Past it, each new pipe of that user gets 8 KiB instead of
+// 64 KiB, whatever program makes it. So a pipe is grown only while a new
+// pipe of the user could still be grown to this much (or to pipe-max-size,
+// where that is lower): the growth never takes the last of the user's pipe
+// memory, and near the limit nothing is grown at all.
+constexpr int kRoomToSpare = 1 << 20;
+static_assert(kGrownPipeCapacity > static_cast<int>(kDefaultPipeCapacity),
+              "growth that does not make a pipe larger");
+
+// The capacity of the pipe `fd`, or 0 where the system does not tell.
+int PipeCapacity(int fd) {
+#ifdef F_GETPIPE_SZ
+  return std::max(::fcntl(fd, F_GETPIPE_SZ), 0);
 #else
   static_cast<void>(fd);
   return 0;
 #endif
 }
 
-// Waits until `fd` is ready for `events`. Returns 0 or the error of poll().
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+// Whether a new pipe of this user could be given `size` bytes now: a probe
+// pipe, made, grown and closed. A user over the soft limit gets a probe
+// smaller than the default, and that answers no as well.
+bool RoomForPipe(int size) {
+  int probe[2];
+  if (::pipe2(probe, O_CLOEXEC) != 0) return false;
+  const bool room = PipeCapacity(probe[0]) >= static_cast<int>(kDefaultPipeCapacity) &&
+                    ::fcntl(probe[0], F_SETPIPE_SZ, size) >= size;
+  // Closing a pipe that nothing was written to loses nothing.
+  static_cast<void>(::close(probe[0]));
+  static_cast<void>(::close(probe[1]));
+  return room;
+}
+
+// The system's pipe-max-size, the most an unprivileged process may give a
+// pipe; 0 where it cannot be read.
+int PipeMaxSize() {
+  const int fd = ::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[16];
+  const ssize_t n = ::pread(fd, text, sizeof text, 0);
+  // Read-only: closing it loses nothing.
+  static_cast<void>(::close(fd));
+  int size = 0;
+  if (n <= 0 || std::from_chars(text, text + n, size).ec != std::errc()) return 0;
+  return size;
+}
+#endif
+
+// Grows the pipe `fd` to kGrownPipeCapacity, or to pipe-max-size where that
+// is lower, if it is smaller and the user's pipe memory keeps room to spare
+// (kRoomToSpare). Returns whether the pipe was grown. The pipe belongs to
+// the process at its other end as much as to this one: it may now hold up
+// to this much for both. A refusal (no room to spare, the system's limits,
+// no such call) leaves the pipe as it was and is no error.
+bool GrowPipe(int fd) {
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+  const int capacity = PipeCapacity(fd);
+  if (capacity <= 0 || capacity >= kGrownPipeCapacity) return false;
+  int target = kGrownPipeCapacity;
+  if (!RoomForPipe(kRoomToSpare)) {
+    // No room, or a pipe-max-size below what the probe asked: then the
+    // room asked is what that allows, and so is the growth.
+    const int max_size = PipeMaxSize();
+    if (max_size <= 0 || max_size >= kRoomToSpare) return false;
+    target = std::min(target, max_size);
+    if (target <= capacity || !RoomForPipe(max_size)) return false;
+  }
+  return ::fcntl(fd, F_SETPIPE_SZ, target) >= target;
+#else
+  static_cast<void>(fd);
+  return false;
+#endif
+}
+
+// Waits until `fd` is ready for `events`, or has a hang-up or an error
+// pending. Returns 0 or the error of poll(); EBADF where poll() finds the
+// descriptor invalid (POLLNVAL). A pending error (POLLERR) returns 0: the
+// read or write that the caller then makes again fails with the error's
+// own code, which poll() does not tell.
 int WaitFor(int fd, short events) {
   pollfd entry{fd, events, 0};
   for (;;) {
-    if (::poll(&entry, 1, -1) >= 0) return 0;
+    if (::poll(&entry, 1, -1) >= 0) return (entry.revents & POLLNVAL) != 0 ? EBADF : 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -102,7 +163,9 @@ struct StdinSource::State {
 StdinSource::StdinSource() : state_(std::make_unique<State>()) {
   struct stat status {};
   if (::fstat(state_->fd, &status) != 0) return;
-  if (S_ISFIFO(status.st_mode)) GrowPipe(state_->fd);
+  // Reads take the same sizes whatever the pipe's capacity: whether it
+  // was grown does not matter here.
+  if (S_ISFIFO(status.st_mode)) static_cast<void>(GrowPipe(state_->fd));
   if (S_ISREG(status.st_mode)) {
     state_->probe = State::Probe::kNone;
   } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
@@ -135,7 +198,7 @@ ReadResult StdinSource::ReadReady(std::uint8_t* buffer, std::size_t capacity) {
       if (n >= 0) return {static_cast<std::size_t>(n), 0};
       const int error = errno;
       if (error == EINTR) continue;
-      if (WouldBlock(error)) return {0, 0, true};
+      if (WouldBlock(error)) return kWouldWait;
       if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) return {0, error};
       // A kernel or stream without the call or the flag: poll() tells from
       // now on.
@@ -150,16 +213,22 @@ ReadResult StdinSource::ReadReady(std::uint8_t* buffer, std::size_t capacity) {
 
 struct StdoutSink::State {
   int fd = STDOUT_FILENO;
-  // A pipe's capacity, or 0 for anything else. A pipe takes writes of whole
-  // multiples of it best: they fill its pages and wait for the reader less.
+  // The write unit: the capacity of a pipe that was not grown, and 0 for a
+  // grown pipe and anything else. A pipe of the default capacity takes
+  // writes of whole multiples of it best: they fill its pages and wait for
+  // the reader less. A grown pipe is written like a file: everything before
+  // every read, which no unit is worth holding output for.
   std::size_t unit = 0;
 };
 
 StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
   struct stat status {};
   if (::fstat(state_->fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
-  const std::size_t capacity = GrowPipe(state_->fd);
-  state_->unit = capacity > 0 ? capacity : kDefaultPipeCapacity;
+  if (GrowPipe(state_->fd)) return;
+  // Grown already, by whoever made it or by another program of a pipeline.
+  const int capacity = PipeCapacity(state_->fd);
+  if (capacity >= kGrownPipeCapacity) return;
+  state_->unit = capacity > 0 ? static_cast<std::size_t>(capacity) : kDefaultPipeCapacity;
 }
 
 StdoutSink::~StdoutSink() = default;

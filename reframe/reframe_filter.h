@@ -36,8 +36,8 @@ struct FilterResult {
 // written straight from the input buffer, so only its 8-byte prefix is copied.
 //
 // Everything complete is written before a read that would wait, so a live
-// producer's records are never held back. A sink with a write unit (a pipe)
-// gets, while more input is ready, only writes that end on a boundary of that
+// producer's records are never held back. A sink with a write unit (a pipe
+// not grown) gets, while more input is ready, only writes that end on a boundary of that
 // unit in the output: a record that crosses the boundary is split there, and
 // its tail goes out with the next write.
 class Reframer {

@@ -27,9 +27,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -68,7 +70,47 @@ inline void SetNonblocking(int fd) {
 
 // Gives the pipe or FIFO `fd` a capacity of at least `size` bytes.
 inline void SetPipeSize(int fd, int size) {
+  if (fcntl(fd, F_GETPIPE_SZ) >= size) return;
   Require(fcntl(fd, F_SETPIPE_SZ, size) >= size, "F_SETPIPE_SZ " + std::to_string(size));
+}
+
+// The largest capacity up to `wanted` that this process may give a new pipe
+// here, in halvings down to the default: a pipe-max-size below `wanted`, the
+// user's pipe-memory limit or a filter on the call may refuse more. A test
+// that needs a pipe of some size asks this first, and takes what it gets or
+// skips, saying why, rather than fail in its set-up.
+inline int AvailablePipeSize(int wanted) {
+  int p[2];
+  Require(pipe2(p, O_CLOEXEC) == 0, "a pipe to try sizes on");
+  int size = wanted;
+  int granted = fcntl(p[0], F_GETPIPE_SZ);
+  for (; size > granted; size /= 2) {
+    if (fcntl(p[0], F_SETPIPE_SZ, size) >= size) {
+      granted = size;
+      break;
+    }
+  }
+  close(p[0]);
+  close(p[1]);
+  return granted;
+}
+
+// The system's pipe-max-size: the most an unprivileged process may give a
+// pipe. 1 MiB, the kernel's default, where it cannot be read.
+inline int PipeMaxSize() {
+  std::ifstream file("/proc/sys/fs/pipe-max-size");
+  long size = 0;
+  if (!(file >> size) || size <= 0 || size > INT_MAX) return 1 << 20;
+  return static_cast<int>(size);
+}
+
+// Why a pipe of `size` bytes cannot be had here, or "" when it can.
+inline std::string PipeSizeRefusal(int size) {
+  const int granted = AvailablePipeSize(size);
+  if (granted >= size) return "";
+  return "this system gives a pipe of this user at most " + std::to_string(granted) +
+         " bytes here, not " + std::to_string(size) +
+         " (pipe-max-size, the user's pipe-memory limit, or a filter on F_SETPIPE_SZ)";
 }
 
 // The audit architecture of this build's system calls, for a seccomp filter;
@@ -93,38 +135,71 @@ inline bool CanRefusePipeGrowth() {
 }
 
 // From now on, in this process and the programs it starts, fcntl(F_SETPIPE_SZ)
-// fails with EPERM; every other call goes through. Safe after fork(): two
+// fails with EPERM for every size above `allowed` bytes (for every size with
+// the default 0); every other call goes through. Safe after fork(): two
 // system calls. Returns false if the filter could not be installed.
-inline bool RefusePipeGrowth() {
-  // The low half of the fcntl command argument.
-  constexpr std::uint32_t kArgLow =
-      offsetof(seccomp_data, args[1]) + (std::endian::native == std::endian::big ? 4 : 0);
-  static const sock_filter kFilter[] = {
+inline bool RefusePipeGrowth(std::uint32_t allowed = 0) {
+  // The low halves of the fcntl command and size arguments.
+  constexpr std::uint32_t kHigh = std::endian::native == std::endian::big ? 4 : 0;
+  constexpr std::uint32_t kArgLow = offsetof(seccomp_data, args[1]) + kHigh;
+  constexpr std::uint32_t kSizeLow = offsetof(seccomp_data, args[2]) + kHigh;
+  const sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETPIPE_SZ, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETPIPE_SZ, 0, 3),
+      // The kernel takes the size as an unsigned int.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kSizeLow),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, allowed, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  static const sock_fprog kProgram = {static_cast<unsigned short>(std::size(kFilter)),
-                                      const_cast<sock_filter*>(kFilter)};
+  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                              const_cast<sock_filter*>(filter)};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &kProgram) == 0;
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // The capacity of the pipe or FIFO `fd`.
 inline int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 
-// Whether runs leave the program to grow its pipes or refuse it: both where
-// this build can refuse, so that each path is tested where it exists.
-inline std::vector<bool> PipeGrowthRefusals() {
+// What the program grows a pipe to where the system lets it.
+inline constexpr int kGrownPipeSize = 256 << 10;
+
+// How the system answers the program's requests to grow its pipes.
+enum class PipeGrowth {
+  kAllowed,  // as it does here
+  kRefused,  // every request refused, as for a user over the pipe-memory limit
+  // Requests above kGrownPipeSize refused: the program's check that the
+  // user's pipe memory has room to spare fails where its growth would not,
+  // as for a user near the limit.
+  kNearLimit,
+};
+
+// Each way of answering that this build can force, so that each path is
+// tested where it exists.
+inline std::vector<PipeGrowth> PipeGrowths() {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-  if (CanRefusePipeGrowth()) return {false, true};
-  return {false};
+  if (CanRefusePipeGrowth()) {
+    return {PipeGrowth::kAllowed, PipeGrowth::kRefused, PipeGrowth::kNearLimit};
+  }
+  return {PipeGrowth::kAllowed};
+}
+
+// For a test's trace: "" for kAllowed.
+inline const char* Describe(PipeGrowth growth) {
+  switch (growth) {
+    case PipeGrowth::kAllowed:
+      break;
+    case PipeGrowth::kRefused:
+      return ", pipe growth refused";
+    case PipeGrowth::kNearLimit:
+      return ", pipe memory near its limit";
+  }
+  return "";
 }
 
 // What standard input is. The producer's end of a pipe, FIFO, socket pair or
@@ -141,8 +216,8 @@ struct Plumbing {
   int stdin_pipe_size = 0;   // when not 0, the stdin pipe's or FIFO's capacity
   int stdout_pipe_size = 0;  // when not 0, the stdout pipe's capacity
   // The program grows the pipes on either side where the system lets it;
-  // when set, the system refuses (see RefusePipeGrowth()).
-  bool refuse_pipe_growth = false;
+  // this says how the system answers (see RefusePipeGrowth()).
+  PipeGrowth pipe_growth = PipeGrowth::kAllowed;
   bool ignore_sigpipe = false;
   std::vector<std::string> args;
   std::vector<std::string> env;
@@ -192,7 +267,7 @@ class Child {
     from_stderr_ = err[0];
     SetNonblocking(from_stderr_);
 
-    Require(!setup.refuse_pipe_growth || CanRefusePipeGrowth(),
+    Require(setup.pipe_growth == PipeGrowth::kAllowed || CanRefusePipeGrowth(),
             "refusing pipe growth needs a native build on a known architecture");
     std::vector<std::string> argv_s = setup.wrapper;
     if (kEmulated) argv_s.emplace_back(kEmulator);
@@ -215,7 +290,10 @@ class Child {
       if (dup2(in_fd, 0) < 0 || dup2(err[1], 2) < 0) _exit(126);
       if (out_fd >= 0 ? dup2(out_fd, 1) < 0 : close(1) != 0) _exit(126);
       if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
-      if (setup.refuse_pipe_growth && !RefusePipeGrowth()) _exit(125);
+      if (setup.pipe_growth != PipeGrowth::kAllowed &&
+          !RefusePipeGrowth(setup.pipe_growth == PipeGrowth::kNearLimit ? kGrownPipeSize : 0)) {
+        _exit(125);
+      }
       if (argv_s[0].front() == '/') {
         execve(argv[0], argv.data(), envp.data());
       } else {

@@ -25,13 +25,15 @@ namespace {
 using reframe_test::Bytes;
 using reframe_test::Child;
 using reframe_test::Concat;
+using reframe_test::Describe;
 using reframe_test::FilledRecord;
 using reframe_test::Head;
 using reframe_test::Input;
 using reframe_test::kEmulated;
 using reframe_test::Outcome;
 using reframe_test::Output;
-using reframe_test::PipeGrowthRefusals;
+using reframe_test::PipeGrowth;
+using reframe_test::PipeGrowths;
 using reframe_test::Plumbing;
 using reframe_test::ReferenceReframe;
 using reframe_test::RunReframe;
@@ -71,12 +73,12 @@ TEST(ByteExactTest, StreamsFromPipesAndFiles) {
   };
   for (const Case& c : cases) {
     for (Input input : {Input::kPipe, Input::kFile}) {
-      for (const bool refuse : PipeGrowthRefusals()) {
+      for (const PipeGrowth growth : PipeGrowths()) {
         SCOPED_TRACE(testing::Message() << c.name << (input == Input::kPipe ? " (pipe)" : " (file)")
-                                        << (refuse ? ", pipes not grown" : ""));
+                                        << Describe(growth));
         Plumbing setup;
         setup.input = input;
-        setup.refuse_pipe_growth = refuse;
+        setup.pipe_growth = growth;
         ExpectClean(RunReframe(c.input, setup), c.input);
       }
     }
@@ -137,12 +139,12 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
   const Bytes first_out = ReferenceReframe(first).output;
   const Bytes both_out = ReferenceReframe(Concat({first, second})).output;
   for (const Case& c : cases) {
-    for (const bool refuse : PipeGrowthRefusals()) {
-      SCOPED_TRACE(testing::Message() << c.name << (refuse ? ", pipes not grown" : ""));
+    for (const PipeGrowth growth : PipeGrowths()) {
+      SCOPED_TRACE(testing::Message() << c.name << Describe(growth));
       Plumbing setup;
       setup.input = c.input;
       setup.nonblocking_stdin = c.nonblocking;
-      setup.refuse_pipe_growth = refuse;
+      setup.pipe_growth = growth;
       setup.time_limit = std::chrono::seconds(20);
       Child child(setup);
       child.Send(Concat({first, Head(second, 100)}));
@@ -167,48 +169,65 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
 
 // --- Pipe capacity --------------------------------------------------------
 
-// Both pipes are grown where the system lets the program, a larger pipe is
-// left as it is, and a refusal changes nothing the user sees: no message,
-// the same bytes, status 0.
+// Both pipes are grown where the system lets the program and the user's pipe
+// memory has room to spare, a larger pipe is left as it is, and a
+// refusal changes nothing the user sees: no message, the same bytes, status 0. A case this machine
+// cannot check is named; where that is the growth itself, the test reports itself skipped, with the
+// reason.
 TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   int fresh[2];
   ASSERT_EQ(pipe(fresh), 0);
   const int default_capacity = reframe_test::PipeCapacity(fresh[0]);
-  // What the system lets this user do here: an unprivileged one over its
-  // pipe-memory limit, or under a pipe-max-size below 1 MiB, gets no growth;
-  // past pipe-max-size only a privileged process may go.
-  const bool growth_allowed = fcntl(fresh[0], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
-  const bool larger_allowed = fcntl(fresh[0], F_SETPIPE_SZ, 2 << 20) >= (2 << 20);
   close(fresh[0]);
   close(fresh[1]);
+  // The program grows a pipe where a new pipe of the user could still grow
+  // to 1 MiB, or to pipe-max-size where that is lower; it grows no further
+  // than pipe-max-size either.
+  const int max_size = reframe_test::PipeMaxSize();
+  const int room_asked = std::min(1 << 20, max_size);
+  const int room = reframe_test::AvailablePipeSize(room_asked);
+  const int grown = std::min(reframe_test::kGrownPipeSize, max_size);
   struct Case {
     const char* name;
-    bool refuse;
+    PipeGrowth growth;
     int preset;  // the pipes' capacity before the start, 0 for the default
     int expected;
+    std::string not_here;  // why this machine cannot check the case, or ""
   };
+  const std::string no_refusal =
+      // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+      reframe_test::CanRefusePipeGrowth()
+          ? ""
+          : "this build cannot make the system refuse the growth (an emulator, or an "
+            "architecture the filter does not know)";
   const Case cases[] = {
-      {"default pipes", false, 0, growth_allowed ? 1 << 20 : default_capacity},
-      {"pipes already larger", false, 2 << 20, 2 << 20},
-      {"growth refused", true, 0, default_capacity},
+      {"default pipes", PipeGrowth::kAllowed, 0, grown,
+       room < room_asked || grown <= default_capacity
+           ? "growth could not be checked: " + reframe_test::PipeSizeRefusal(room_asked) +
+                 "; pipe-max-size " + std::to_string(max_size)
+           : ""},
+      {"pipes already larger", PipeGrowth::kAllowed, 2 * reframe_test::kGrownPipeSize,
+       2 * reframe_test::kGrownPipeSize,
+       reframe_test::PipeSizeRefusal(2 * reframe_test::kGrownPipeSize)},
+      {"growth refused", PipeGrowth::kRefused, 0, default_capacity, no_refusal},
+      {"pipe memory near its limit", PipeGrowth::kNearLimit, 0, default_capacity,
+       !no_refusal.empty() ? no_refusal
+       : max_size <= reframe_test::kGrownPipeSize
+           ? "a pipe-max-size of " + std::to_string(max_size) +
+                 " is no more than the growth, so the "
+                 "near-limit filter cannot tell them apart"
+           : ""},
   };
   const Bytes first = FilledRecord(0x31, 5);
   const Bytes first_out = ReferenceReframe(first).output;
   for (const Case& c : cases) {
-    // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-    if (c.refuse && !reframe_test::CanRefusePipeGrowth()) {
-      std::cout << "not run here, as this build cannot make the system refuse the growth: "
-                << c.name << "\n";
-      continue;
-    }
-    if (c.preset > (1 << 20) && !larger_allowed) {
-      std::cout << "not run here, as this process may not make a pipe that large: " << c.name
-                << "\n";
+    if (!c.not_here.empty()) {
+      std::cout << "not checked here: " << c.name << ": " << c.not_here << "\n";
       continue;
     }
     SCOPED_TRACE(c.name);
     Plumbing setup;
-    setup.refuse_pipe_growth = c.refuse;
+    setup.pipe_growth = c.growth;
     setup.stdin_pipe_size = c.preset;
     setup.stdout_pipe_size = c.preset;
     setup.time_limit = std::chrono::seconds(20);
@@ -220,6 +239,7 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     EXPECT_EQ(reframe_test::PipeCapacity(child.OutputEnd()), c.expected) << "standard output";
     ExpectClean(child.Finish(), first);
   }
+  if (!cases[0].not_here.empty()) GTEST_SKIP() << cases[0].not_here;
 }
 
 // --- Failures -------------------------------------------------------------
@@ -257,10 +277,10 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
       {"reader gone", reader_gone, input, -1, SIGPIPE, ""},
   };
   for (const Case& c : cases) {
-    for (const bool refuse : PipeGrowthRefusals()) {
-      SCOPED_TRACE(testing::Message() << c.name << (refuse ? ", pipes not grown" : ""));
+    for (const PipeGrowth growth : PipeGrowths()) {
+      SCOPED_TRACE(testing::Message() << c.name << Describe(growth));
       Plumbing setup = c.setup;
-      setup.refuse_pipe_growth = refuse;
+      setup.pipe_growth = growth;
       const Outcome o = RunReframe(c.input, setup);
       EXPECT_FALSE(o.timed_out);
       EXPECT_EQ(o.exit_code, c.exit_code);
@@ -503,7 +523,8 @@ TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
   // A regular file is always ready, so output is held for the pipe until it
   // makes a whole unit: every write but the last, at the end of the input,
   // is a whole multiple of the pipe's capacity.
-  constexpr int kCapacity = 64 << 10;
+  // The default capacity, or what a user over the pipe-memory limit gets.
+  const int capacity = reframe_test::AvailablePipeSize(64 << 10);
   const Bytes input = RandomStream(24, 300, false);
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (!reframe_test::CanRefusePipeGrowth()) {
@@ -512,8 +533,8 @@ TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
   }
   Plumbing setup = Traced({});
   setup.input = Input::kFile;
-  setup.stdout_pipe_size = kCapacity;
-  setup.refuse_pipe_growth = true;  // a pipe grown past the stage is not written in units
+  setup.stdout_pipe_size = capacity;
+  setup.pipe_growth = PipeGrowth::kRefused;  // a grown pipe is not written in units
   ExpectClean(RunReframe(input, setup), input);
   std::vector<std::size_t> writes;
   for (const SysCall& call : Log()) {
@@ -521,7 +542,9 @@ TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
   }
   ASSERT_GE(writes.size(), 3u);
   writes.pop_back();
-  for (const std::size_t w : writes) EXPECT_EQ(w % kCapacity, 0u) << "a write of " << w << " bytes";
+  for (const std::size_t w : writes) {
+    EXPECT_EQ(w % static_cast<std::size_t>(capacity), 0u) << "a write of " << w << " bytes";
+  }
 }
 
 TEST_F(SystemCallTest, ShortWritesAreContinued) {
@@ -530,9 +553,14 @@ TEST_F(SystemCallTest, ShortWritesAreContinued) {
   // capacity up to 256 KiB makes the filter write whole multiples of it; so
   // the pipe here is larger, and the filter writes whatever sizes it has.)
   const Bytes input = RandomStream(23, 300, false);
+  const int capacity = reframe_test::AvailablePipeSize(1 << 20);
+  if (capacity < reframe_test::kGrownPipeSize) {
+    GTEST_SKIP() << "needs a stdout pipe written like a file: "
+                 << reframe_test::PipeSizeRefusal(reframe_test::kGrownPipeSize);
+  }
   Plumbing setup = Traced({});
   setup.nonblocking_stdout = true;
-  setup.stdout_pipe_size = 1 << 20;
+  setup.stdout_pipe_size = capacity;
   setup.read_once_full = true;
   ExpectClean(RunReframe(input, setup), input);
   int short_writes = 0;
@@ -544,12 +572,12 @@ TEST_F(SystemCallTest, ShortWritesAreContinued) {
 
 TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
   const Bytes input = RandomStream(13, 120, false);
-  for (const bool refuse : PipeGrowthRefusals()) {
-    SCOPED_TRACE(refuse ? "pipes not grown" : "pipes grown");
+  for (const PipeGrowth growth : PipeGrowths()) {
+    SCOPED_TRACE(testing::Message() << "pipes" << Describe(growth));
     Plumbing setup = Traced({});
     setup.nonblocking_stdin = true;
     setup.nonblocking_stdout = true;
-    setup.refuse_pipe_growth = refuse;
+    setup.pipe_growth = growth;
     setup.feed_chunk = 100000;
     setup.feed_pause = std::chrono::microseconds(2000);
     setup.read_once_full = true;  // the output pipe fills up first
@@ -572,21 +600,25 @@ TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
   }
 }
 
-// A grown output pipe is larger than the stage, so it is written like a file:
-// everything before every read, and so no read asks first whether input
-// waits. A pipe that was not grown is written in units, which does ask.
+// A grown output pipe is written like a file: everything before every read,
+// and so no read asks first whether input waits. A pipe that was not grown
+// is written in units, which does ask.
 TEST_F(SystemCallTest, GrownOutputPipeIsWrittenBeforeEveryRead) {
   const Bytes input = RandomStream(26, 40, false);
-  ASSERT_LT(input.size(), std::size_t{1} << 20) << "the stream should fit in the stdin pipe";
-  for (const bool refuse : PipeGrowthRefusals()) {
-    SCOPED_TRACE(refuse ? "pipes not grown" : "pipes grown");
+  const int stdin_capacity = reframe_test::AvailablePipeSize(1 << 20);
+  if (static_cast<std::size_t>(stdin_capacity) < input.size()) {
+    GTEST_SKIP() << "the whole input must fit in the stdin pipe before the start: "
+                 << reframe_test::PipeSizeRefusal(1 << 20);
+  }
+  for (const PipeGrowth growth : PipeGrowths()) {
+    SCOPED_TRACE(testing::Message() << "pipes" << Describe(growth));
     Plumbing setup = Traced({});
-    setup.stdin_pipe_size = 1 << 20;
-    setup.refuse_pipe_growth = refuse;
+    setup.stdin_pipe_size = stdin_capacity;
+    setup.pipe_growth = growth;
     Child child(setup, input, true);
     ExpectClean(child.Finish(), input);
     const int probes = Count("preadv2", 0) + Count("poll", 0);
-    if (refuse) {
+    if (growth != PipeGrowth::kAllowed) {
       EXPECT_GT(probes, 0) << "output to a pipe written in units was never held";
     } else {
       EXPECT_EQ(probes, 0) << "output to a grown pipe was held while input waited";
@@ -707,7 +739,11 @@ TEST_F(FaultInjectionTest, ReadinessProbeFaults) {
   }
   const Bytes input = RandomStream(26, 40, false);
   ASSERT_GT(input.size(), std::size_t{3} << 16) << "the stream should span several pipe units";
-  ASSERT_LT(input.size(), std::size_t{1} << 20) << "the stream should fit in the stdin pipe";
+  const int stdin_capacity = reframe_test::AvailablePipeSize(1 << 20);
+  if (static_cast<std::size_t>(stdin_capacity) < input.size()) {
+    GTEST_SKIP() << "the whole input must fit in the stdin pipe before the start: "
+                 << reframe_test::PipeSizeRefusal(1 << 20);
+  }
   struct Case {
     const char* name;
     Input input;
@@ -737,10 +773,10 @@ TEST_F(FaultInjectionTest, ReadinessProbeFaults) {
     const bool inject = c.call[0] != '\0';
     Plumbing setup = inject ? Traced({On(c.call, 0, c.nth, c.fault)}) : Traced({});
     setup.input = c.input;
-    setup.stdin_pipe_size = 1 << 20;
+    setup.stdin_pipe_size = stdin_capacity;
     // Output is held, and readiness asked, only for a pipe written in units,
     // which a grown pipe is not.
-    setup.refuse_pipe_growth = true;
+    setup.pipe_growth = PipeGrowth::kRefused;
     Child child(setup, input, true);
     const Outcome o = child.Finish();
     EXPECT_FALSE(o.timed_out);
