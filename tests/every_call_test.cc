@@ -10,6 +10,7 @@
 // and the output always a prefix of the reference.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
 #include "tests/scripted_stream.h"
+
+namespace reframe {
+// Names the limits in the test's messages.
+void PrintTo(const CoreLimits& limits, std::ostream* os) { *os << reframe_test::Describe(limits); }
+}  // namespace reframe
 
 namespace reframe_test {
 namespace {
