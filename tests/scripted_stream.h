@@ -350,11 +350,13 @@ class Runner {
   }
   const Bytes& Stream() const { return *stream_; }
 
-  // Runs `script` over the stream; returns what broke, or an empty string.
-  // `reads` and `writes` get the calls the run made.
-  std::string Run(const Script& script, long* reads = nullptr, long* writes = nullptr) {
+  // Runs `script` over the stream's first `size` bytes (all by default);
+  // returns what broke, or an empty string. `reads` and `writes` get the
+  // calls the run made.
+  std::string Run(const Script& script, long* reads = nullptr, long* writes = nullptr,
+                  std::size_t size = SIZE_MAX) {
     sink_.Start(script);
-    source_.Start(stream_->data(), stream_->size(), script);
+    source_.Start(stream_->data(), std::min(size, stream_->size()), script);
     const reframe::FilterResult result =
         shipped_ ? shipped_->Run(source_, sink_) : limited_->Run(source_, sink_);
     if (reads != nullptr) *reads = source_.reads;
@@ -366,16 +368,16 @@ class Runner {
   // Runs `script` once as it is, then again with a failure at every read and
   // at every write that run made, each way a call can fail. Returns the
   // first thing broken, with the script that broke it.
-  std::string RunFailingEveryCall(Script script) {
+  std::string RunFailingEveryCall(Script script, std::size_t size = SIZE_MAX) {
     long reads = 0;
     long writes = 0;
-    std::string broken = Run(script, &reads, &writes);
+    std::string broken = Run(script, &reads, &writes, size);
     if (!broken.empty()) return broken + "; " + Describe(script);
     for (long n = 0; n < reads; ++n) {
       for (const ReadFailure how : {ReadFailure::kAlone, ReadFailure::kWithBytes}) {
         script.fail_read = n;
         script.read_failure = how;
-        broken = Run(script);
+        broken = Run(script, nullptr, nullptr, size);
         if (!broken.empty()) return broken + "; " + Describe(script);
       }
     }
@@ -384,7 +386,7 @@ class Runner {
       for (const WriteFailure how : {WriteFailure::kNothingTaken, WriteFailure::kHalfTaken}) {
         script.fail_write = n;
         script.write_failure = how;
-        broken = Run(script);
+        broken = Run(script, nullptr, nullptr, size);
         if (!broken.empty()) return broken + "; " + Describe(script);
       }
     }
