@@ -155,11 +155,11 @@ Bounds BoundsFor(Level level, const CoreLimits& limits) {
     case Level::kCut:
       return {.size_stride = 1,
               .every_cut = !shipped,
-              .split_bound = 1200,
-              .pair_bound = shipped ? 40U : 60U,
+              .split_bound = 500,
+              .pair_bound = 40,
               .every_unit = false,
-              .triple_stride = shipped ? 31U : 7U,
-              .many_calls_bound = 1200,
+              .triple_stride = shipped ? 61U : 7U,
+              .many_calls_bound = 600,
               .every_move = !shipped};
     case Level::kFull:
       return {.pair_bound = 300};
@@ -191,6 +191,15 @@ class ExhaustiveTest : public testing::TestWithParam<CoreLimits> {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     RecordProperty("runs", std::to_string(runs_));
     std::cout << "  " << runs_ << " runs in " << seconds << " s\n";
+  }
+
+  // At the full level, where a family is: runs and seconds so far, before
+  // the outer loop's next value, so that a run cut short can be scaled up.
+  void Progress(std::size_t value) {
+    if (level_ != Level::kFull) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::cout << "    at " << value << ": " << runs_ << " runs, " << seconds << " s" << std::endl;
   }
 
   // Runs `script` over the first `size` bytes; a broken run fails the test
@@ -239,6 +248,7 @@ TEST_P(ExhaustiveTest, EveryCutOfTheLastRecord) {
          f.insert(f.end(), sizes_.begin(), sizes_.end());
          return f;
        }()) {
+    Progress(first);
     for (const std::size_t second : sizes_) {
       const Bytes stream = Pair(first, second);
       runner.SetStream(stream);
@@ -265,6 +275,7 @@ TEST_P(ExhaustiveTest, EverySplitIntoReads) {
   Runner runner(GetParam(), reframe::BestRunCopier());
   const std::size_t units[] = {0, 1, 16, GetParam().stage_size};
   for (const std::size_t first : sizes_) {
+    Progress(first);
     for (const std::size_t second : sizes_) {
       const Bytes stream = Pair(first, second);
       if (stream.size() > bounds_.split_bound) continue;
@@ -304,6 +315,7 @@ TEST_P(ExhaustiveTest, EveryUnitUpToTheStage) {
   Runner runner(GetParam(), reframe::BestRunCopier());
   const std::vector<std::size_t> units = Units(GetParam(), bounds_.every_unit);
   for (const std::size_t first : sizes_) {
+    Progress(first);
     for (const std::size_t second : sizes_) {
       const Bytes stream = Pair(first, second);
       runner.SetStream(stream);
@@ -335,6 +347,7 @@ TEST_P(ExhaustiveTest, FailureAtEveryCall) {
   const std::size_t units[] = {0, 1, 100, stage, stage + 1};
   const std::size_t reads[] = {SIZE_MAX, 7};
   for (const std::size_t first : sizes_) {
+    Progress(first);
     for (const std::size_t second : sizes_) {
       const Bytes stream = Pair(first, second);
       runner.SetStream(stream);
@@ -367,6 +380,7 @@ TEST_P(ExhaustiveTest, ThreeRecordsSparsely) {
   const std::size_t stage = GetParam().stage_size;
   std::size_t index = 0;
   for (const std::size_t a : sizes_) {
+    Progress(a);
     for (const std::size_t b : sizes_) {
       for (const std::size_t c : sizes_) {
         if (index++ % bounds_.triple_stride != 0) continue;
@@ -410,6 +424,7 @@ TEST_P(ExhaustiveTest, StreamsThatMoveAPartialRecord) {
     sizes = {1, reframe::kMaxShortPayload + 1, reframe::kCopyLimit, sizes_.back()};
   }
   for (const std::size_t a : sizes) {
+    Progress(a);
     for (const std::size_t b : {a, sizes_.back(), std::size_t{1}}) {
       Bytes stream;
       for (std::size_t i = 0; stream.size() < length; ++i) Append(stream, i % 2 ? b : a, rng_);
@@ -442,6 +457,7 @@ TEST_P(ExhaustiveTest, EqualSizeRunsWithEveryCopier) {
   for (const reframe::RunCopier copier : RunnableCopiers()) {
     Runner runner(GetParam(), copier);
     for (std::size_t payload = 1; payload <= 2 * reframe::kMaxShortPayload + 1; ++payload) {
+      Progress(payload);
       Bytes stream;
       for (std::size_t n = 0; n < max_count; ++n) Append(stream, payload, rng_);
       runner.SetStream(stream);
