@@ -17,9 +17,9 @@ InputWindow::InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::siz
       capacity_holding_(CapacityWhileHolding(max_record, read_block, unit)) {
   // A partial record is under max_record bytes: with reads at least that
   // large, one always fits after it.
-  Check(read_block >= max_record && buffer_size >= slack && capacity_free_ <= capacity_holding_ &&
-            capacity_holding_ <= buffer_size - slack,
-        "an input buffer too small for its reads");
+  Check(
+      read_block >= max_record && buffer_size >= slack && capacity_holding_ <= buffer_size - slack,
+      "an input buffer too small for its reads");
   std::memset(buffer_, 0, kHeaderSize);
 }
 

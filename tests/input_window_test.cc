@@ -100,5 +100,26 @@ TEST_F(WindowTest, MoveOverHeldInputStopsTheProcess) {
   EXPECT_DEATH(read_on(), "reframe: internal error: a partial record would move over input");
 }
 
+// A partial record longer than the window's largest record stops the process
+// at the read that would no longer fit, rather than read past the buffer:
+// here a window for records of up to 100 bytes, and one that never ends.
+TEST(WindowLimitsDeathTest, PartialRecordLongerThanTheLargestStopsTheProcess) {
+  constexpr std::size_t kLargest = 100;
+  constexpr std::size_t kSize = InputWindow::BufferSize(kLargest, kLargest, 0, kSlack);
+  std::vector<std::uint8_t> buffer(kSize);
+  std::vector<std::uint8_t> stage(kUnit + kMaxStagedRecord);
+  std::vector<Piece> pieces(OutputBatch::kMaxPieces);
+  InputWindow window(buffer.data(), kSize, kSlack, kLargest, kLargest, 0);
+  OutputBatch batch(stage.data(), kUnit, kMaxStagedRecord, pieces.data(), OutputBatch::kMaxPieces,
+                    0, kCopyLimit);
+  const auto read_on = [&] {
+    for (int i = 0; i < 20; ++i) {
+      std::memset(window.PrepareRead(batch), 0xFF, kLargest);
+      window.Append(kLargest);
+    }
+  };
+  EXPECT_DEATH(read_on(), "reframe: internal error: a partial record longer than the window holds");
+}
+
 }  // namespace
 }  // namespace reframe
