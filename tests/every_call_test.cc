@@ -10,7 +10,6 @@
 // and the output always a prefix of the reference.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,11 +19,6 @@
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
 #include "tests/scripted_stream.h"
-
-namespace reframe {
-// Names the limits in the test's messages.
-void PrintTo(const CoreLimits& limits, std::ostream* os) { *os << reframe_test::Describe(limits); }
-}  // namespace reframe
 
 namespace reframe_test {
 namespace {
@@ -112,12 +106,9 @@ std::vector<Shape> Shapes(const CoreLimits& limits) {
           {SIZE_MAX, stage + 1, Ready::kAlways}};
 }
 
-class EveryCallTest : public testing::TestWithParam<CoreLimits> {};
-
-// Guards: a read error or a write error at any call of a run leaves the
-// output, status, error and record count that the contract promises.
-TEST_P(EveryCallTest, FailureAtEveryReadAndEveryWrite) {
-  const CoreLimits limits = GetParam();
+// A read error or a write error at any call of a run leaves the output,
+// status, error and record count that the contract promises.
+void FailAtEveryReadAndEveryWrite(const CoreLimits& limits) {
   const std::vector<NamedStream> streams = Streams(limits);
   std::uint64_t runs = 0;
   for (const reframe::RunCopier copier : RunnableCopiers()) {
@@ -136,20 +127,22 @@ TEST_P(EveryCallTest, FailureAtEveryReadAndEveryWrite) {
     }
     runs += runner.runs;
   }
-  RecordProperty("runs", std::to_string(runs));
+  testing::Test::RecordProperty("runs", std::to_string(runs));
   EXPECT_GT(runs, 0u);
 }
 
-// A name for each set of limits, for the test's name.
-std::string LimitsName(const testing::TestParamInfo<CoreLimits>& param) {
-  return IsShipped(param.param)                              ? "Shipped"
-         : param.param.max_record == kSmallLimits.max_record ? "Small"
-                                                             : "Tight";
+// Guards: any failed read or write leaves the output, status, error and count promised.
+TEST(EveryCallShipped, FailureAtEveryReadAndEveryWrite) {
+  FailAtEveryReadAndEveryWrite(reframe::kShippedLimits);
 }
-
-INSTANTIATE_TEST_SUITE_P(EveryCall, EveryCallTest,
-                         testing::Values(reframe::kShippedLimits, kSmallLimits, kTightLimits),
-                         LimitsName);
+// Guards: any failed read or write leaves the output, status, error and count promised.
+TEST(EveryCallSmall, FailureAtEveryReadAndEveryWrite) {
+  FailAtEveryReadAndEveryWrite(kSmallLimits);
+}
+// Guards: any failed read or write leaves the output, status, error and count promised.
+TEST(EveryCallTight, FailureAtEveryReadAndEveryWrite) {
+  FailAtEveryReadAndEveryWrite(kTightLimits);
+}
 
 }  // namespace
 }  // namespace reframe_test

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -36,11 +35,6 @@
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
 #include "tests/scripted_stream.h"
-
-namespace reframe {
-// Names the limits in the test's messages.
-void PrintTo(const CoreLimits& limits, std::ostream* os) { *os << reframe_test::Describe(limits); }
-}  // namespace reframe
 
 namespace reframe_test {
 namespace {
@@ -89,9 +83,9 @@ void Append(Bytes& stream, std::size_t payload, std::mt19937_64& rng) {
 // Where the last record, `length` bytes long, is cut: at every point, or at
 // the points around its header, payload and trailer, and a spread of others.
 std::vector<std::size_t> Cuts(std::size_t length, bool every) {
-  std::vector<std::size_t> cuts;
   if (every || length <= 80) {
-    for (std::size_t c = 0; c <= length; ++c) cuts.push_back(c);
+    std::vector<std::size_t> cuts(length + 1);
+    for (std::size_t c = 0; c <= length; ++c) cuts[c] = c;
     return cuts;
   }
   std::set<std::size_t> some;
@@ -107,10 +101,10 @@ std::vector<std::size_t> Cuts(std::size_t length, bool every) {
 
 // Sink units from 1 to the stage size + 1, all of them or those on edges.
 std::vector<std::size_t> Units(const CoreLimits& limits, bool every) {
-  std::vector<std::size_t> units;
   const std::size_t stage = limits.stage_size;
   if (every) {
-    for (std::size_t u = 1; u <= stage + 1; ++u) units.push_back(u);
+    std::vector<std::size_t> units(stage + 1);
+    for (std::size_t u = 1; u <= stage + 1; ++u) units[u - 1] = u;
     return units;
   }
   std::set<std::size_t> some = {1, 2, 3};
@@ -169,12 +163,22 @@ Bounds BoundsFor(Level level, const CoreLimits& limits) {
 
 // Runs the driver's families over one set of limits, counting runs and
 // stopping each family at its first broken run (the message names it).
-class ExhaustiveTest : public testing::TestWithParam<CoreLimits> {
+class ExhaustiveTest : public testing::Test {
  protected:
+  explicit ExhaustiveTest(const CoreLimits& limits) : limits_(limits) {}
+
+  void EveryCutOfTheLastRecord();
+  void EverySplitIntoReads();
+  void EveryUnitUpToTheStage();
+  void FailureAtEveryCall();
+  void ThreeRecordsSparsely();
+  void StreamsThatMoveAPartialRecord();
+  void EqualSizeRunsWithEveryCopier();
+
   void SetUp() override {
     level_ = LevelFromEnvironment();
-    bounds_ = BoundsFor(level_, GetParam());
-    sizes_ = EdgeSizes(GetParam());
+    bounds_ = BoundsFor(level_, limits_);
+    sizes_ = EdgeSizes(limits_);
     if (bounds_.size_stride > 1) {
       std::vector<std::size_t> some;
       for (std::size_t i = 0; i + 1 < sizes_.size(); i += bounds_.size_stride) {
@@ -213,7 +217,7 @@ class ExhaustiveTest : public testing::TestWithParam<CoreLimits> {
     if (broken.empty()) return true;
     ADD_FAILURE() << broken << (every_call ? "" : "; " + Describe(script)) << "; " << what
                   << ", first " << size << " of " << runner.Stream().size() << " bytes, "
-                  << Describe(GetParam());
+                  << Describe(limits_);
     return false;
   }
 
@@ -225,6 +229,7 @@ class ExhaustiveTest : public testing::TestWithParam<CoreLimits> {
     return stream;
   }
 
+  const CoreLimits limits_;
   Level level_ = Level::kCut;
   Bounds bounds_{};
   std::vector<std::size_t> sizes_;
@@ -237,17 +242,15 @@ std::string Sizes(std::size_t first, std::size_t second) {
   return "payloads " + std::to_string(first) + ", " + std::to_string(second);
 }
 
-// Guards: each stream of up to two records, the last cut at any point, is
+// Each stream of up to two records, the last cut at any point, is
 // re-framed exactly, in one read or as much as asked, into any sink shape.
-TEST_P(ExhaustiveTest, EveryCutOfTheLastRecord) {
-  Runner runner(GetParam(), reframe::BestRunCopier());
-  const std::size_t stage = GetParam().stage_size;
+void ExhaustiveTest::EveryCutOfTheLastRecord() {
+  Runner runner(limits_, reframe::BestRunCopier());
+  const std::size_t stage = limits_.stage_size;
   const std::size_t units[] = {0, 1, 9, 4096, stage, stage + 1};
-  for (const std::size_t first : [&] {
-         std::vector<std::size_t> f = {0};
-         f.insert(f.end(), sizes_.begin(), sizes_.end());
-         return f;
-       }()) {
+  std::vector<std::size_t> firsts = {0};  // 0: no first record
+  firsts.insert(firsts.end(), sizes_.begin(), sizes_.end());
+  for (const std::size_t first : firsts) {
     Progress(first);
     for (const std::size_t second : sizes_) {
       const Bytes stream = Pair(first, second);
@@ -268,12 +271,12 @@ TEST_P(ExhaustiveTest, EveryCutOfTheLastRecord) {
   }
 }
 
-// Guards: how the reads split a stream changes nothing in its output: every
+// How the reads split a stream changes nothing in its output: every
 // split of each short stream into two reads, and into three for the
 // shortest.
-TEST_P(ExhaustiveTest, EverySplitIntoReads) {
-  Runner runner(GetParam(), reframe::BestRunCopier());
-  const std::size_t units[] = {0, 1, 16, GetParam().stage_size};
+void ExhaustiveTest::EverySplitIntoReads() {
+  Runner runner(limits_, reframe::BestRunCopier());
+  const std::size_t units[] = {0, 1, 16, limits_.stage_size};
   for (const std::size_t first : sizes_) {
     Progress(first);
     for (const std::size_t second : sizes_) {
@@ -309,11 +312,11 @@ TEST_P(ExhaustiveTest, EverySplitIntoReads) {
   }
 }
 
-// Guards: writes to a sink end on its unit's boundaries while input is
+// Writes to a sink end on its unit's boundaries while input is
 // ready, whatever the unit, and everything is out before a read that waits.
-TEST_P(ExhaustiveTest, EveryUnitUpToTheStage) {
-  Runner runner(GetParam(), reframe::BestRunCopier());
-  const std::vector<std::size_t> units = Units(GetParam(), bounds_.every_unit);
+void ExhaustiveTest::EveryUnitUpToTheStage() {
+  Runner runner(limits_, reframe::BestRunCopier());
+  const std::vector<std::size_t> units = Units(limits_, bounds_.every_unit);
   for (const std::size_t first : sizes_) {
     Progress(first);
     for (const std::size_t second : sizes_) {
@@ -339,11 +342,11 @@ TEST_P(ExhaustiveTest, EveryUnitUpToTheStage) {
   }
 }
 
-// Guards: a failure at any read or write of any run over two records leaves
+// A failure at any read or write of any run over two records leaves
 // the output, status, error and record count the contract promises.
-TEST_P(ExhaustiveTest, FailureAtEveryCall) {
-  Runner runner(GetParam(), reframe::BestRunCopier());
-  const std::size_t stage = GetParam().stage_size;
+void ExhaustiveTest::FailureAtEveryCall() {
+  Runner runner(limits_, reframe::BestRunCopier());
+  const std::size_t stage = limits_.stage_size;
   const std::size_t units[] = {0, 1, 100, stage, stage + 1};
   const std::size_t reads[] = {SIZE_MAX, 7};
   for (const std::size_t first : sizes_) {
@@ -374,10 +377,10 @@ TEST_P(ExhaustiveTest, FailureAtEveryCall) {
   }
 }
 
-// Guards: streams of three records, sparsely, whole and cut.
-TEST_P(ExhaustiveTest, ThreeRecordsSparsely) {
-  Runner runner(GetParam(), reframe::BestRunCopier());
-  const std::size_t stage = GetParam().stage_size;
+// Streams of three records, sparsely, whole and cut.
+void ExhaustiveTest::ThreeRecordsSparsely() {
+  Runner runner(limits_, reframe::BestRunCopier());
+  const std::size_t stage = limits_.stage_size;
   std::size_t index = 0;
   for (const std::size_t a : sizes_) {
     Progress(a);
@@ -408,12 +411,12 @@ TEST_P(ExhaustiveTest, ThreeRecordsSparsely) {
   }
 }
 
-// Guards: a partial record moved to the front of the input buffer, with
+// A partial record moved to the front of the input buffer, with
 // output held for a unit or not, arrives whole: long streams of one edge
 // size and of alternating sizes, read in blocks that leave every partial
 // length at a move, with a failure at every call for the shrunk limits.
-TEST_P(ExhaustiveTest, StreamsThatMoveAPartialRecord) {
-  const CoreLimits& limits = GetParam();
+void ExhaustiveTest::StreamsThatMoveAPartialRecord() {
+  const CoreLimits& limits = limits_;
   const bool shipped = IsShipped(limits);
   Runner runner(limits, reframe::BestRunCopier());
   // Past the buffer's capacity with output held at the largest unit, twice.
@@ -427,7 +430,7 @@ TEST_P(ExhaustiveTest, StreamsThatMoveAPartialRecord) {
     Progress(a);
     for (const std::size_t b : {a, sizes_.back(), std::size_t{1}}) {
       Bytes stream;
-      for (std::size_t i = 0; stream.size() < length; ++i) Append(stream, i % 2 ? b : a, rng_);
+      for (std::size_t i = 0; stream.size() < length; ++i) Append(stream, i % 2 != 0 ? b : a, rng_);
       runner.SetStream(stream);
       const std::size_t record = a + kInputOverhead;
       for (const std::size_t unit : units) {
@@ -450,12 +453,12 @@ TEST_P(ExhaustiveTest, StreamsThatMoveAPartialRecord) {
   }
 }
 
-// Guards: runs of records of one size, through each copier this machine
+// Runs of records of one size, through each copier this machine
 // runs, the last cut at every point, in one read and split at every point.
-TEST_P(ExhaustiveTest, EqualSizeRunsWithEveryCopier) {
+void ExhaustiveTest::EqualSizeRunsWithEveryCopier() {
   const std::size_t max_count = level_ == Level::kSmoke ? 12 : 40;
   for (const reframe::RunCopier copier : RunnableCopiers()) {
-    Runner runner(GetParam(), copier);
+    Runner runner(limits_, copier);
     for (std::size_t payload = 1; payload <= 2 * reframe::kMaxShortPayload + 1; ++payload) {
       Progress(payload);
       Bytes stream;
@@ -491,15 +494,69 @@ TEST_P(ExhaustiveTest, EqualSizeRunsWithEveryCopier) {
   }
 }
 
-std::string LimitsName(const testing::TestParamInfo<CoreLimits>& param) {
-  return IsShipped(param.param)                              ? "Shipped"
-         : param.param.max_record == kSmallLimits.max_record ? "Small"
-                                                             : "Tight";
-}
+// The families at each set of limits: the program's, and two of a few
+// kilobytes.
+class ExhaustiveShipped : public ExhaustiveTest {
+ protected:
+  ExhaustiveShipped() : ExhaustiveTest(reframe::kShippedLimits) {}
+};
+class ExhaustiveSmall : public ExhaustiveTest {
+ protected:
+  ExhaustiveSmall() : ExhaustiveTest(kSmallLimits) {}
+};
+class ExhaustiveTight : public ExhaustiveTest {
+ protected:
+  ExhaustiveTight() : ExhaustiveTest(kTightLimits) {}
+};
 
-INSTANTIATE_TEST_SUITE_P(Exhaustive, ExhaustiveTest,
-                         testing::Values(reframe::kShippedLimits, kSmallLimits, kTightLimits),
-                         LimitsName);
+// Guards: every complete record of a stream cut anywhere is written exactly, the cut one never.
+TEST_F(ExhaustiveShipped, EveryCutOfTheLastRecord) { EveryCutOfTheLastRecord(); }
+// Guards: every complete record of a stream cut anywhere is written exactly, the cut one never.
+TEST_F(ExhaustiveSmall, EveryCutOfTheLastRecord) { EveryCutOfTheLastRecord(); }
+// Guards: every complete record of a stream cut anywhere is written exactly, the cut one never.
+TEST_F(ExhaustiveTight, EveryCutOfTheLastRecord) { EveryCutOfTheLastRecord(); }
+
+// Guards: how the reads split a stream changes nothing in its output.
+TEST_F(ExhaustiveShipped, EverySplitIntoReads) { EverySplitIntoReads(); }
+// Guards: how the reads split a stream changes nothing in its output.
+TEST_F(ExhaustiveSmall, EverySplitIntoReads) { EverySplitIntoReads(); }
+// Guards: how the reads split a stream changes nothing in its output.
+TEST_F(ExhaustiveTight, EverySplitIntoReads) { EverySplitIntoReads(); }
+
+// Guards: writes end on unit boundaries while input is ready; all is out before a waiting read.
+TEST_F(ExhaustiveShipped, EveryUnitUpToTheStage) { EveryUnitUpToTheStage(); }
+// Guards: writes end on unit boundaries while input is ready; all is out before a waiting read.
+TEST_F(ExhaustiveSmall, EveryUnitUpToTheStage) { EveryUnitUpToTheStage(); }
+// Guards: writes end on unit boundaries while input is ready; all is out before a waiting read.
+TEST_F(ExhaustiveTight, EveryUnitUpToTheStage) { EveryUnitUpToTheStage(); }
+
+// Guards: a read or write error at any call leaves the output, status and count promised.
+TEST_F(ExhaustiveShipped, FailureAtEveryCall) { FailureAtEveryCall(); }
+// Guards: a read or write error at any call leaves the output, status and count promised.
+TEST_F(ExhaustiveSmall, FailureAtEveryCall) { FailureAtEveryCall(); }
+// Guards: a read or write error at any call leaves the output, status and count promised.
+TEST_F(ExhaustiveTight, FailureAtEveryCall) { FailureAtEveryCall(); }
+
+// Guards: streams of three records are re-framed exactly, whole and cut.
+TEST_F(ExhaustiveShipped, ThreeRecordsSparsely) { ThreeRecordsSparsely(); }
+// Guards: streams of three records are re-framed exactly, whole and cut.
+TEST_F(ExhaustiveSmall, ThreeRecordsSparsely) { ThreeRecordsSparsely(); }
+// Guards: streams of three records are re-framed exactly, whole and cut.
+TEST_F(ExhaustiveTight, ThreeRecordsSparsely) { ThreeRecordsSparsely(); }
+
+// Guards: a partial record moved to the buffer's front, output held or not, arrives whole.
+TEST_F(ExhaustiveShipped, StreamsThatMoveAPartialRecord) { StreamsThatMoveAPartialRecord(); }
+// Guards: a partial record moved to the buffer's front, output held or not, arrives whole.
+TEST_F(ExhaustiveSmall, StreamsThatMoveAPartialRecord) { StreamsThatMoveAPartialRecord(); }
+// Guards: a partial record moved to the buffer's front, output held or not, arrives whole.
+TEST_F(ExhaustiveTight, StreamsThatMoveAPartialRecord) { StreamsThatMoveAPartialRecord(); }
+
+// Guards: runs of equal sizes come out exact through every copier, cut or split anywhere.
+TEST_F(ExhaustiveShipped, EqualSizeRunsWithEveryCopier) { EqualSizeRunsWithEveryCopier(); }
+// Guards: runs of equal sizes come out exact through every copier, cut or split anywhere.
+TEST_F(ExhaustiveSmall, EqualSizeRunsWithEveryCopier) { EqualSizeRunsWithEveryCopier(); }
+// Guards: runs of equal sizes come out exact through every copier, cut or split anywhere.
+TEST_F(ExhaustiveTight, EqualSizeRunsWithEveryCopier) { EqualSizeRunsWithEveryCopier(); }
 
 }  // namespace
 }  // namespace reframe_test
