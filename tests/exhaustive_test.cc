@@ -156,7 +156,11 @@ Bounds BoundsFor(Level level, const CoreLimits& limits) {
               .many_calls_bound = 600,
               .every_move = !shipped};
     case Level::kFull:
-      return {.pair_bound = 300};
+      // Every call of runs of thousands of calls each would take weeks: a
+      // failure at every call in reads of 7 bytes and small units for
+      // streams of up to 4,400 bytes, which holds every pair of sizes up to
+      // 4,096 and every stream of the shrunk limits.
+      return {.pair_bound = 300, .many_calls_bound = 4400};
   }
   return {};
 }
