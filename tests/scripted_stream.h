@@ -52,7 +52,8 @@ inline std::string Describe(const Script& s) {
   static constexpr const char* kReady[] = {"never", "always", "alternately"};
   std::string d = "reads cut at {";
   for (std::size_t i = 0; i < s.cuts.size(); ++i) {
-    d += (i != 0 ? "," : "") + std::to_string(s.cuts[i]);
+    if (i != 0) d += ',';
+    d += std::to_string(s.cuts[i]);
   }
   d += "}, reads of at most " + (s.max_read == SIZE_MAX ? "any" : std::to_string(s.max_read)) +
        ", input ready " + kReady[static_cast<int>(s.ready)] + ", unit " + std::to_string(s.unit);
