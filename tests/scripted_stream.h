@@ -309,10 +309,11 @@ inline std::string CheckRun(const reframe::FilterResult& result, const ScriptedS
 // Limits of a few kilobytes, under which a stream of a few kilobytes moves a
 // partial record, moves one while output is held, fills the stage and fills
 // the piece table. kSmallLimits still takes payloads up to 1,024 bytes, of
-// which those of kCopyLimit or more go out by reference; kTightLimits reads
-// no more than its largest record, and takes the smallest piece table its
-// stage allows.
-inline constexpr reframe::CoreLimits kSmallLimits = {7 + 1024, 2048, 2048, 12};
+// which those of kCopyLimit or more go out by reference, and reads enough of
+// them at once (five) to fill its table of 12 pieces; kTightLimits reads no
+// more than its largest record, and takes the smallest piece table its stage
+// allows.
+inline constexpr reframe::CoreLimits kSmallLimits = {7 + 1024, 4096, 2048, 12};
 inline constexpr reframe::CoreLimits kTightLimits = {7 + 520, 7 + 520, 1024, 8};
 static_assert(reframe::ReadsHoldAWholeRecord(kSmallLimits) &&
               reframe::FullTableExceedsStage(kSmallLimits) &&
