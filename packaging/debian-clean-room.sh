@@ -64,9 +64,14 @@ log=$results/clean-room.log
 
 work=$(mktemp -d)
 mounts=()
-# Undoes the mounts, newest first, and removes the chroots.
+# Undoes the mounts, newest first, and removes the chroots; after a
+# failure, shows the end of the log first.
 cleanup() {
-  local i
+  local status=$? i
+  if [ "$status" != 0 ]; then
+    tail -n 30 "$log"
+    echo "debian-clean-room.sh: failed (status $status); the log: $log" >&2
+  fi
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount --lazy "${mounts[i]}" || true
   done
@@ -97,6 +102,10 @@ if [ "${#sources[@]}" = 0 ]; then
 fi
 printf 'chroot sources: %s\n' "${sources[@]}" | tee -a "$log"
 
+# The chroots are thrown away after the run: dpkg need not sync each file
+# to disk, and apt's package lists stay for the installs that follow.
+mmdebstrap_options=(--mode=root --dpkgopt=force-unsafe-io --skip=cleanup/apt/lists)
+
 # run ROOT COMMAND...: a command in the chroot, as root, bare environment.
 run() {
   local root=$1
@@ -113,8 +122,9 @@ as_builder() {
     "$version" "$@"
 }
 
-echo "== the build chroot: Debian 12, variant buildd" | tee -a "$log"
-mmdebstrap --mode=root --variant=buildd bookworm "$build_root" "${sources[@]}" >>"$log" 2>&1
+echo "== the build chroot: Debian 12, variant buildd (at ${SECONDS} s)" | tee -a "$log"
+mmdebstrap "${mmdebstrap_options[@]}" --variant=buildd bookworm "$build_root" "${sources[@]}" \
+  >>"$log" 2>&1
 mount_in "$build_root"
 run "$build_root" useradd --create-home builder
 mkdir "$build_root/build"
@@ -123,7 +133,6 @@ tar -xzf "$tarball" -C "$build_root/build"
 cp -r "$build_root/build/reframe-$version/packaging/debian" \
   "$build_root/build/reframe-$version/debian"
 run "$build_root" chown -R builder: /build
-run "$build_root" apt-get update -qq >>"$log" 2>&1
 # What debian/control's Build-Depends name, and what they need; nothing
 # recommended.
 run "$build_root" apt-get build-dep -y -q --no-install-recommends "/build/reframe-$version" \
@@ -133,7 +142,7 @@ if run "$build_root" sh -c 'command -v fakeroot' >/dev/null; then
   exit 1
 fi
 
-echo "== dpkg-buildpackage as an ordinary user" | tee -a "$log"
+echo "== dpkg-buildpackage as an ordinary user (at ${SECONDS} s)" | tee -a "$log"
 build_log=$results/dpkg-buildpackage.log
 if ! as_builder dpkg-buildpackage -us -uc >"$build_log" 2>&1; then
   tail -n 60 "$build_log"
@@ -149,7 +158,7 @@ awk '/: Skipped$/ { getline reason }
      END { if (n == 0) print "  no test skipped" }' \
   "$build_root/build/reframe-$version/$build_dir/Testing/Temporary/LastTest.log"
 
-echo "== the strace tests again, with strace off the PATH" | tee -a "$log"
+echo "== the strace tests again, with strace off the PATH (at ${SECONDS} s)" | tee -a "$log"
 # Every command but strace, on a PATH of its own; no other test runs strace.
 run "$build_root" sh -c 'mkdir /nostrace && for c in /usr/bin/*; do
   [ "${c##*/}" = strace ] || ln -s "$c" /nostrace/; done'
@@ -180,18 +189,18 @@ debs=("$results"/*_"$(dpkg --print-architecture)".deb)
 changes=$results/reframe_${version}-1_$(dpkg --print-architecture).changes
 test -f "$changes"
 
-echo "== lintian, pedantic" | tee -a "$log"
+echo "== lintian, pedantic (at ${SECONDS} s)" | tee -a "$log"
 # lintian unpacks what it checks, which wants no root: it runs as nobody.
 chmod -R a+rX "$results"
 runuser -u nobody -- env HOME=/nonexistent lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
   "$results/reframe_$version-1.dsc" "$changes"
 echo "lintian: nothing but overridden tags"
 
-echo "== installed in a fresh minbase chroot, run, purged" | tee -a "$log"
+echo "== installed in a fresh minbase chroot, run, purged (at ${SECONDS} s)" | tee -a "$log"
 install_root=$work/install
-mmdebstrap --mode=root --variant=minbase bookworm "$install_root" "${sources[@]}" >>"$log" 2>&1
+mmdebstrap "${mmdebstrap_options[@]}" --variant=minbase bookworm "$install_root" \
+  "${sources[@]}" >>"$log" 2>&1
 mount_in "$install_root"
-run "$install_root" apt-get update -qq >>"$log" 2>&1
 mkdir "$install_root/debs"
 cp "${debs[@]}" "${extra[@]}" "$install_root/debs/"
 # Every path but the virtual file systems and apt's and dpkg's own
