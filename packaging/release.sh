@@ -1,33 +1,66 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds every release artifact into DIR (default out/), each name carrying
-# the version, and SHA256SUMS beside them:
+# the version, and SHA256SUMS beside them, listing every one:
 #   reframe-<version>.tar.gz   the sources (packaging/source-tarball.sh)
 #   reframe_<version>_amd64.deb, reframe-dev_<version>_amd64.deb  (this machine)
 #   reframe_<version>_arm64.deb                                    (static)
 #   reframe-<version>-1.x86_64.rpm, reframe-<version>-1.aarch64.rpm (static)
 #   reframe-<version>-linux-x86_64.tar.gz, ...-linux-aarch64.tar.gz (static)
 #   reframe-<version>-windows-x86_64.zip
-# Each carries the licence. The build is reproducible: from the same
-# commit, in any directory, every artifact comes out byte for byte the same.
-# Time stamps are SOURCE_DATE_EPOCH, the last commit's time unless set;
-# owners are root, and files are in name order.
+#   reframe-<version>-build-info.txt   what the release was built with: the
+#       commit, SOURCE_DATE_EPOCH, the compiler and linker flags, and the
+#       version of every Debian package whose files went into an artifact
+#       (compilers, C and C++ libraries and headers, binutils, the packing
+#       tools)
+# Each package and archive carries the licence. The build is reproducible:
+# from the same commit, in any directory, with the packages the build-info
+# file names, every artifact comes out byte for byte the same. Time stamps
+# are SOURCE_DATE_EPOCH, the last commit's time unless set; owners are
+# root, and files are in name order. The Linux programs are built with the
+# hardening flags of Debian's dpkg-buildflags (fortify, stack protector,
+# read-only relocations, immediate binding).
+# A release is of a version: the script refuses a tree whose CHANGELOG.md
+# has entries under [Unreleased] (cut the version first; see "Cutting a
+# release" in docs/packaging.md). --snapshot builds such a tree all the
+# same, for testing: the artifacts then carry the last version's number but
+# are not that version, and the build-info file says so.
 # Needs Debian's cmake, g++, g++-aarch64-linux-gnu, g++-mingw-w64-x86-64,
 # dpkg-dev, file, rpm, mandoc, python3 and git, and a git checkout whose
 # tracked files are those of its last commit. Tests are not built here; CI
 # runs them on each target.
-#   packaging/release.sh [DIR]
+#   packaging/release.sh [--snapshot] [DIR]
 set -euo pipefail
+snapshot=no
+if [ "${1:-}" = --snapshot ]; then
+  snapshot=yes
+  shift
+fi
+if [ $# -gt 1 ] || [[ ${1:-} == -* ]]; then
+  echo "usage: packaging/release.sh [--snapshot] [DIR]" >&2
+  exit 2
+fi
 # DIR is taken from where the script is called, out/ in the source tree.
 out=$(realpath -m "${1:-$(dirname "$0")/../out}")
 cd "$(dirname "$0")/.."
 version=$(packaging/check-version.sh)
 
+# The changes under [Unreleased], down to the next version's heading.
+unreleased=$(awk '/^## \[Unreleased\]/ { in_section = 1; next }
+                  /^## / { in_section = 0 }
+                  in_section && NF' CHANGELOG.md)
+if [ -n "$unreleased" ] && [ "$snapshot" = no ]; then
+  echo "CHANGELOG.md: [Unreleased] has entries, so this tree is not version $version:" \
+    "cut the next version first (docs/packaging.md, \"Cutting a release\")," \
+    "or build a snapshot for testing with --snapshot" >&2
+  exit 1
+fi
+
 # Every tool first: a missing one would otherwise fail halfway, or (mandoc)
 # change what an artifact holds.
 missing=""
-for command in git cmake cpack gzip file python3 sha256sum dpkg-shlibdeps rpmbuild mandoc \
-  aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
+for command in git cmake cpack gzip file python3 sha256sum dpkg-shlibdeps dpkg-buildflags \
+  dpkg-query rpmbuild mandoc aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
   command -v "$command" >/dev/null || missing="$missing $command"
 done
 if [ -n "$missing" ]; then
@@ -60,11 +93,31 @@ rm -rf build-release
 mkdir -p "$out"
 rm -f "$out"/reframe[-_]* "$out/SHA256SUMS"
 
-# configure NAME [cmake arguments...]: builds the program in build-release/NAME.
+# flags ARCH NAME: the flag variable NAME (CPPFLAGS, CXXFLAGS, LDFLAGS) of
+# dpkg-buildflags for the Debian architecture ARCH, with every hardening
+# feature, and nothing of this user's or this environment's settings. -g
+# and -O2 are left out: the Release build type sets the optimisation
+# (-O3), and the packages are stripped. The source tree's path, which the
+# file prefix map names, is not part of the flags as recorded.
+flags() {
+  env -i PATH="$PATH" HOME=/nonexistent DEB_HOST_ARCH="$1" DEB_BUILD_MAINT_OPTIONS=hardening=+all \
+    DEB_CXXFLAGS_MAINT_STRIP="-g -O2" dpkg-buildflags --get "$2"
+}
+declare -A cxxflags ldflags
+for arch in amd64 arm64; do
+  cxxflags[$arch]="$(flags "$arch" CPPFLAGS) $(flags "$arch" CXXFLAGS)"
+  ldflags[$arch]=$(flags "$arch" LDFLAGS)
+done
+
+# configure NAME ARCH [cmake arguments...]: builds the program in
+# build-release/NAME, with the hardening flags of the Debian architecture
+# ARCH (none for "windows": they are flags for ELF systems), and
+# LINKER_EXTRA (such as -static) after them.
 configure() {
-  local dir=build-release/$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DREFRAME_BUILD_TESTS=OFF \
+  local dir=build-release/$1 arch=$2
+  shift 2
+  env CXXFLAGS="${cxxflags[$arch]:-}" LDFLAGS="${ldflags[$arch]:-} ${LINKER_EXTRA:-}" \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DREFRAME_BUILD_TESTS=OFF \
     -DREFRAME_BUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j2 >/dev/null
 }
@@ -75,22 +128,93 @@ pack() {
 }
 
 packaging/source-tarball.sh "$out" >/dev/null
-configure amd64
+configure amd64 amd64
 pack amd64 DEB
-configure x86_64-static -DCMAKE_EXE_LINKER_FLAGS=-static
+LINKER_EXTRA=-static configure x86_64-static amd64
 pack x86_64-static TGZ
 pack x86_64-static RPM
-configure aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+configure aarch64 arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 pack aarch64 DEB
 pack aarch64 TGZ
 pack aarch64 RPM
-configure windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+configure windows windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 pack windows ZIP
 rm -rf "$out/_CPack_Packages"
 # cpack gives .deb and .rpm fixed owners and times, but archives keep the
 # owner of the files and gzip's own header: normalize_archive.py rewrites
 # those.
 python3 packaging/normalize_archive.py "$out"/reframe-*.tar.gz "$out"/reframe-*.zip
+
+# The files that went into the artifacts: every header the compilers read
+# (their dependency files), what each compiler runs and links in, and the
+# packing tools. Paths that are no file (a library a compiler lacks) are
+# left out.
+used_files() {
+  local compiler program file
+  find build-release -name '*.o.d' -exec cat {} + | tr ' \\' '\n\n' | grep '^/' || true
+  for compiler in c++ aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
+    command -v "$compiler"
+    for program in cc1plus collect2 lto-wrapper as ld strip; do
+      file=$("$compiler" -print-prog-name="$program")
+      [[ $file == /* ]] || file=$(command -v "$file" || true)
+      echo "$file"
+    done
+    for file in libstdc++.a libstdc++.so libc.a libc.so libc_nonshared.a libm.a libgcc.a \
+      libgcc_s.so libgcc_eh.a crt1.o Scrt1.o crti.o crtn.o crtbegin.o crtbeginS.o crtbeginT.o \
+      crtend.o crtendS.o libmsvcrt.a libkernel32.a libmingw32.a libmingwex.a libwinpthread.a \
+      libpthread.a libmoldname.a libucrt.a libadvapi32.a libssp.a; do
+      file=$("$compiler" -print-file-name="$file")
+      [[ $file == /* ]] && echo "$file"
+    done
+  done
+  for program in cmake cpack gzip python3 mandoc rpmbuild dpkg-shlibdeps dpkg-buildflags file git \
+    aarch64-linux-gnu-strip x86_64-w64-mingw32-strip; do
+    command -v "$program"
+  done
+}
+# The Debian packages that hold these files, as name:architecture.
+packages_of() {
+  local file files=()
+  while IFS= read -r file; do
+    [ -e "$file" ] || continue
+    file=$(realpath "$file")
+    # With merged /usr, dpkg may know a file under /bin or /lib instead.
+    files+=("$file" "${file#/usr}")
+  done < <(LC_ALL=C sort -u)
+  { dpkg-query -S "${files[@]}" 2>/dev/null || true; } | grep -v '^diversion ' |
+    sed 's/: .*//; s/, /\n/g' | LC_ALL=C sort -u
+}
+commit=$(git rev-parse HEAD)
+{
+  echo "# What reframe-$version was built with, by packaging/release.sh. To build it"
+  echo "# again: this commit and SOURCE_DATE_EPOCH, on Debian with these packages"
+  echo "# at these versions (docs/packaging.md, \"Rebuilding a release\")."
+  if [ "$snapshot" = yes ]; then
+    echo "Release: none: a snapshot for testing, not version $version" \
+      "(CHANGELOG.md has entries under [Unreleased])"
+  else
+    echo "Release: $version"
+  fi
+  echo "Commit: $commit"
+  echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
+  echo "Build-Architecture: $(dpkg --print-architecture)"
+  echo "Debian-Version: $(cat /etc/debian_version)"
+  for arch in amd64 arm64; do
+    echo "Flags-$arch: CXXFLAGS=${cxxflags[$arch]//$PWD/<source>} LDFLAGS=${ldflags[$arch]}"
+  done
+  echo "Flags-windows: none beyond the build type's"
+  echo "Packages:"
+  used_files | packages_of | xargs dpkg-query -W -f=' ${binary:Package} ${Version}\n' |
+    LC_ALL=C sort -u
+  # A tool from outside Debian's packages (a python3 of its own, say) is
+  # named with the version it gives.
+  for program in cmake cpack gzip python3 mandoc rpmbuild git; do
+    file=$(realpath "$(command -v "$program")")
+    if ! dpkg-query -S "$file" >/dev/null 2>&1 && ! dpkg-query -S "${file#/usr}" >/dev/null 2>&1; then
+      echo "Not-From-A-Package: $program: $file: $("$program" --version 2>&1 | sed -n 1p)"
+    fi
+  done
+} >"$out/reframe-$version-build-info.txt"
 
 cd "$out"
 for artifact in reframe[-_]*; do
