@@ -9,13 +9,17 @@
 namespace reframe {
 
 InputWindow::InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
-                         std::size_t read_block, std::size_t unit)
-    : buffer_(buffer), room_(buffer_size - slack), read_block_(read_block), unit_(unit) {
-  // A partial record is under kMaxInputRecordSize bytes: with reads at least
-  // that large, one always fits after it.
-  Check(read_block >= kMaxInputRecordSize && buffer_size >= slack &&
-            Capacity(read_block, unit, true) <= room_,
-        "an input buffer too small for its reads");
+                         std::size_t max_record, std::size_t read_block, std::size_t unit)
+    : buffer_(buffer),
+      room_(buffer_size - slack),
+      read_block_(read_block),
+      capacity_free_(CapacityWhileFree(max_record, read_block)),
+      capacity_holding_(CapacityWhileHolding(max_record, read_block, unit)) {
+  // A partial record is under max_record bytes: with reads at least that
+  // large, one always fits after it.
+  Check(
+      read_block >= max_record && buffer_size >= slack && capacity_holding_ <= buffer_size - slack,
+      "an input buffer too small for its reads");
   std::memset(buffer_, 0, kHeaderSize);
 }
 
@@ -28,7 +32,7 @@ std::uint8_t* InputWindow::PrepareRead(const OutputBatch& batch) {
   const bool holding = !batch.Empty();
   if (begin_ == end_ && !holding) {
     begin_ = end_ = 0;
-  } else if (end_ + read_block_ + kHeaderSize > Capacity(read_block_, unit_, holding)) {
+  } else if (end_ + read_block_ + kHeaderSize > (holding ? capacity_holding_ : capacity_free_)) {
     const std::size_t partial = end_ - begin_;
     Check(!batch.Holds(buffer_, buffer_ + partial),
           "a partial record would move over input that held output refers to");
@@ -36,8 +40,9 @@ std::uint8_t* InputWindow::PrepareRead(const OutputBatch& batch) {
     begin_ = 0;
     end_ = partial;
   }
-  // Both capacities are at most room_.
-  assert(end_ + read_block_ + kHeaderSize <= room_);
+  // After a move, a partial record shorter than max_record leaves room for
+  // the read below either capacity; a longer one may not.
+  Check(end_ + read_block_ + kHeaderSize <= room_, "a partial record longer than the window holds");
   std::uint8_t* const into = buffer_ + end_;
   Check(!batch.Holds(into, into + read_block_ + kHeaderSize),
         "a read would overwrite input that held output refers to");

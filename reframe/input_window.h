@@ -20,18 +20,19 @@ namespace reframe {
 
 class InputWindow {
  public:
-  // The room that reads of up to `read_block` bytes need, with output held
-  // for a write unit of up to `unit` bytes, and `slack` readable bytes past
-  // the input for block copies.
-  static constexpr std::size_t BufferSize(std::size_t read_block, std::size_t unit,
-                                          std::size_t slack) {
-    return Capacity(read_block, unit, true) + slack;
+  // The room that reads of up to `read_block` bytes need, with input records
+  // of up to `max_record` bytes and output held for a write unit of up to
+  // `unit` bytes, and `slack` readable bytes past the input for block copies.
+  static constexpr std::size_t BufferSize(std::size_t max_record, std::size_t read_block,
+                                          std::size_t unit, std::size_t slack) {
+    return CapacityWhileHolding(max_record, read_block, unit) + slack;
   }
 
-  // `buffer` holds BufferSize(read_block, unit, slack) bytes, of which the
-  // window uses all but the `slack` at the end.
+  // `buffer` holds BufferSize(max_record, read_block, unit, slack) bytes, of
+  // which the window uses all but the `slack` at the end. Every input record
+  // is at most `max_record` bytes long, and `read_block` at least that.
   InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
-              std::size_t read_block, std::size_t unit);
+              std::size_t max_record, std::size_t read_block, std::size_t unit);
 
   // The input not yet parsed. The kHeaderSize bytes after End() are cleared
   // at the start and after every Append(), so a header read there, before
@@ -44,47 +45,56 @@ class InputWindow {
   // Where the next read of up to `read_block` bytes goes. Makes room first:
   // back at the front when nothing is left or held, and a partial record
   // moved to the front when the read would not fit. Stops the process if the
-  // read or the move would overwrite input that `batch` holds.
+  // read or the move would overwrite input that `batch` holds, or if the
+  // read would not fit in the buffer (a partial record longer than
+  // `max_record`).
   std::uint8_t* PrepareRead(const OutputBatch& batch);
   // `bytes` more were read where PrepareRead() said.
   void Append(std::size_t bytes);
 
  private:
-  static constexpr std::size_t Capacity(std::size_t read_block, std::size_t unit, bool holding);
+  static constexpr std::size_t CapacityWhileFree(std::size_t max_record, std::size_t read_block);
+  static constexpr std::size_t CapacityWhileHolding(std::size_t max_record, std::size_t read_block,
+                                                    std::size_t unit);
 
   std::uint8_t* const buffer_;
   const std::size_t room_;  // the bytes before the slack
   const std::size_t read_block_;
-  const std::size_t unit_;
+  // Where reads end before a partial record moves to the front, with no
+  // output held and with output held.
+  const std::size_t capacity_free_;
+  const std::size_t capacity_holding_;
   std::size_t begin_ = 0;  // first byte not yet consumed
   std::size_t end_ = 0;    // one past the last byte read
 };
 
 // The buffer's room for reads of `read_block` bytes, each followed by
-// kHeaderSize cleared bytes, with output held for a sink's write `unit`
-// (`holding`) or not. A partial record moves to the front once a read would
-// not fit.
+// kHeaderSize cleared bytes, with records of up to `max_record` bytes. A
+// partial record moves to the front once a read would not fit.
 //
-// Not holding: the partial record, under kMaxInputRecordSize bytes, and one
+// With no output held: the partial record, under max_record bytes, and one
 // read after it.
-//
-// Holding, with M = kMaxInputRecordSize, R = read_block, U = unit,
-// H = kHeaderSize and C this capacity: held output is under U bytes, since
-// every write before a read goes up to the last unit boundary reached. It
-// refers to the payloads of the last records parsed, whose input lies less
-// than U + M bytes below `begin` (the held bytes, plus the written part of
-// the record they start in). Reads go on above `end`, and so above `begin`,
-// until end + R + H > C; then the partial record moves to the front. At that
-// moment begin > end - M > C - R - H - M, so the held input lies above
-// C - R - H - 2M - U. After the move, reads go on from the front, below it.
-// The held output goes out as soon as the new output reaches the boundary,
-// that is before U bytes of new input are parsed; until then `end` stays
-// below U + M, and each read ends below U + M + R + H. So
+constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
+                                                     std::size_t read_block) {
+  return max_record + read_block + kHeaderSize;
+}
+
+// With output held for a sink's write unit, with M = max_record,
+// R = read_block, U = unit, H = kHeaderSize and C this capacity: held output
+// is under U bytes, since every write before a read goes up to the last unit
+// boundary reached. It refers to the payloads of the last records parsed,
+// whose input lies less than U + M bytes below `begin` (the held bytes, plus
+// the written part of the record they start in). Reads go on above `end`, and
+// so above `begin`, until end + R + H > C; then the partial record moves to
+// the front. At that moment begin > end - M > C - R - H - M, so the held
+// input lies above C - R - H - 2M - U. After the move, reads go on from the
+// front, below it. The held output goes out as soon as the new output
+// reaches the boundary, that is before U bytes of new input are parsed; until
+// then `end` stays below U + M, and each read ends below U + M + R + H. So
 // C >= 2R + 3M + 2U + 2H keeps the two apart. PrepareRead() checks it.
-constexpr std::size_t InputWindow::Capacity(std::size_t read_block, std::size_t unit,
-                                            bool holding) {
-  return holding ? 2 * read_block + 3 * kMaxInputRecordSize + 2 * unit + 2 * kHeaderSize
-                 : kMaxInputRecordSize + read_block + kHeaderSize;
+constexpr std::size_t InputWindow::CapacityWhileHolding(std::size_t max_record,
+                                                        std::size_t read_block, std::size_t unit) {
+  return 2 * read_block + 3 * max_record + 2 * unit + 2 * kHeaderSize;
 }
 
 }  // namespace reframe

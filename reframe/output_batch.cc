@@ -11,15 +11,17 @@
 namespace reframe {
 
 OutputBatch::OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_t slack,
-                         Piece* pieces, std::size_t unit, std::size_t min_reference_payload)
+                         Piece* pieces, std::size_t max_pieces, std::size_t unit,
+                         std::size_t min_reference_payload)
     : stage_(stage),
       stage_size_(stage_size),
       stage_capacity_(stage_size + slack),
       pieces_(pieces),
+      max_pieces_(max_pieces),
       unit_(unit),
       min_reference_payload_(min_reference_payload) {
   Check(unit <= stage_size, "a write unit larger than the stage");
-  Check(FullTableExceedsUnit(unit, min_reference_payload),
+  Check(FullTableExceedsUnit(max_pieces, unit, min_reference_payload),
         "a write unit that a full piece table may not reach");
   Reset();
 }
@@ -52,7 +54,7 @@ bool OutputBatch::NeedsWrite() const {
   // reference, with a payload of at least min_reference_payload_ bytes, so a
   // full table holds more than any unit this batch takes (the constructor
   // checks that): it cannot force a write short of a boundary.
-  return dst_ >= bound_ || piece_count_ + 3 > kMaxPieces;
+  return dst_ >= bound_ || piece_count_ + 3 > max_pieces_;
 }
 
 int OutputBatch::WriteFull(ByteSink& out) {
@@ -135,7 +137,7 @@ void OutputBatch::SetBound() {
 }
 
 int OutputBatch::Emit(ByteSink& out, std::size_t count) {
-  assert(count > 0 && count <= kMaxPieces);
+  assert(count > 0 && count <= max_pieces_);
   for (std::size_t i = 0; i < count; ++i) assert(pieces_[i].size > 0);
   return out.WriteAll(pieces_, count);
 }

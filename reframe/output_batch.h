@@ -4,7 +4,7 @@
 // A batch gathers the output of complete records: staged bytes (small records,
 // and the prefixes of large ones) and pieces that refer to payloads left in
 // the input buffer. It writes them to a sink in one gather write of at most
-// kMaxPieces pieces, none of them empty.
+// the piece table's size (kMaxPieces in the program), none of them empty.
 //
 // A sink with a write unit U (a pipe's capacity) takes whole units best. While
 // more input is ready, every write ends on a boundary of U, counted from the
@@ -34,24 +34,28 @@ namespace reframe {
 
 class OutputBatch {
  public:
-  // Pieces per gather write, at most.
+  // Pieces per gather write in the program, at most.
   static constexpr std::size_t kMaxPieces = 1024;
 
   // `stage` holds `stage_size` bytes and `slack` more for a record staged
-  // just below the bound. `pieces` holds kMaxPieces. `unit` is the sink's
-  // write unit, at most `stage_size`, or 0 for none. Payloads added by
-  // reference hold at least `min_reference_payload` bytes; a full piece table
-  // must then hold more than a unit (see NeedsWrite()), which
-  // FullTableExceedsUnit() tells and the constructor checks.
+  // just below the bound. `pieces` holds `max_pieces`, the most a gather
+  // write takes. `unit` is the sink's write unit, at most `stage_size`, or 0
+  // for none. Payloads added by reference hold at least
+  // `min_reference_payload` bytes; a full piece table must then hold more
+  // than a unit (see NeedsWrite()), which FullTableExceedsUnit() tells and
+  // the constructor checks.
   OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_t slack, Piece* pieces,
-              std::size_t unit, std::size_t min_reference_payload);
+              std::size_t max_pieces, std::size_t unit, std::size_t min_reference_payload);
 
-  // Whether a piece table full of references to payloads of at least
-  // `min_reference_payload` bytes holds more output than `unit`: all but the
-  // two pieces a write to a boundary keeps, and the two that a reference and
-  // the staged piece closed after it may add, come two to a reference.
-  static constexpr bool FullTableExceedsUnit(std::size_t unit, std::size_t min_reference_payload) {
-    return unit < (kMaxPieces - 4) / 2 * (kOutputPrefixSize + min_reference_payload);
+  // Whether a table of `max_pieces` pieces, full of references to payloads of
+  // at least `min_reference_payload` bytes, holds more output than `unit`:
+  // all but the two pieces a write to a boundary keeps, and the two that a
+  // reference and the staged piece closed after it may add, come two to a
+  // reference.
+  static constexpr bool FullTableExceedsUnit(std::size_t max_pieces, std::size_t unit,
+                                             std::size_t min_reference_payload) {
+    return max_pieces >= 4 &&
+           unit < (max_pieces - 4) / 2 * (kOutputPrefixSize + min_reference_payload);
   }
 
   // Where the next staged output goes, and the bound it may not start at or
@@ -107,6 +111,7 @@ class OutputBatch {
   const std::size_t stage_size_;
   const std::size_t stage_capacity_;
   Piece* const pieces_;
+  const std::size_t max_pieces_;
   const std::size_t unit_;
   const std::size_t min_reference_payload_;
   std::uint8_t* dst_ = nullptr;          // staged output ends here

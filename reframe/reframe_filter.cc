@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "reframe/check.h"
+#include "reframe/filter_core.h"
 #include "reframe/input_window.h"
 #include "reframe/output_batch.h"
 #include "reframe/platform_io.h"
@@ -12,35 +13,23 @@
 namespace reframe {
 namespace {
 
-constexpr std::size_t kReadBlock = Reframer::kReadBlock;
-constexpr std::size_t kStageSize = Reframer::kStageSize;
-// Staging copies may read up to kCopyBlock bytes past the input.
-constexpr std::size_t kInputSize = InputWindow::BufferSize(kReadBlock, kStageSize, kCopyBlock);
-
-static_assert(kMaxInputRecordSize <= kReadBlock,
-              "reads into a pipe are clamped between a whole record and the read block");
-static_assert(OutputBatch::FullTableExceedsUnit(kStageSize, kCopyLimit),
-              "payloads of kCopyLimit bytes or more are added by reference: a full piece table "
-              "cannot force a write short of the boundary of the largest unit aligned to");
-
-// Where parsing stopped: at the first incomplete record, or at a failed write.
-struct Parsed {
+// Where adding records stopped: at the first incomplete record, or at a
+// record that a batch in need of a write could not take.
+struct Added {
   const std::uint8_t* next;
-  int write_error;
+  bool needs_write;
 };
 
 // The road of a record: each complete input record from `p` on goes into the
-// batch, as a staged copy or, with a large payload, as a reference to it; a
-// batch that reaches its bound is written first.
-Parsed ParseRecords(const std::uint8_t* p, const std::uint8_t* limit, OutputBatch& batch,
-                    ByteSink& out, RunCopier copier) {
+// batch, as a staged copy or, with a large payload, as a reference to it,
+// until the input ends or the batch must be written first. Writes nothing.
+Added AddRecords(const std::uint8_t* p, const std::uint8_t* limit, OutputBatch& batch,
+                 RunCopier copier) {
   for (;;) {
     const std::size_t payload = PayloadSizeAt(p);
     const std::size_t record_size = kHeaderSize + payload + kTrailerSize;
-    if (static_cast<std::size_t>(limit - p) < record_size) return {p, 0};
-    if (batch.NeedsWrite()) {
-      if (const int error = batch.WriteFull(out)) return {p, error};
-    }
+    if (static_cast<std::size_t>(limit - p) < record_size) return {p, false};
+    if (batch.NeedsWrite()) return {p, true};
     if (payload < kCopyLimit) {
       std::uint8_t* const at = batch.StageAt();
       const Staged staged = StageSmall(p, limit, at, batch.StageBound(), copier);
@@ -67,34 +56,30 @@ FilterResult Finish(OutputBatch& batch, ByteSink& out, int read_error) {
 
 }  // namespace
 
-Reframer::Reframer(RunCopier copier)
-    : copier_(copier),
-      input_(std::make_unique_for_overwrite<std::uint8_t[]>(kInputSize)),
-      stage_(std::make_unique_for_overwrite<std::uint8_t[]>(kStageSize + kMaxStagedRecord)),
-      pieces_(std::make_unique_for_overwrite<Piece[]>(OutputBatch::kMaxPieces)) {
-  Check(CanRun(copier), "a run copier that this machine cannot run was asked for");
-}
-
-FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
+FilterResult RunCore(const CoreLimits& limits, const CoreBuffers& buffers, RunCopier copier,
+                     ByteSource& in, ByteSink& out) {
   const std::size_t sink_unit = out.WriteUnit();
-  const std::size_t unit = sink_unit <= kStageSize ? sink_unit : 0;
+  const std::size_t unit = sink_unit <= limits.stage_size ? sink_unit : 0;
   // Output written in units goes out a unit at a time; reads of about that
   // size (but at least one whole record) keep the bytes in flight, and so
   // the buffer's working set, small.
   const std::size_t read_block =
-      unit == 0 ? kReadBlock : std::clamp(unit, kMaxInputRecordSize, kReadBlock);
-  OutputBatch batch(stage_.get(), kStageSize, kMaxStagedRecord, pieces_.get(), unit, kCopyLimit);
-  InputWindow window(input_.get(), kInputSize, kCopyBlock, read_block, unit);
-  const RunCopier copier = copier_;
+      unit == 0 ? limits.read_block : std::clamp(unit, limits.max_record, limits.read_block);
+  OutputBatch batch(buffers.stage, limits.stage_size, kMaxStagedRecord, buffers.pieces,
+                    limits.max_pieces, unit, kCopyLimit);
+  InputWindow window(buffers.input, InputBufferSize(limits), kCopyBlock, limits.max_record,
+                     read_block, unit);
   int read_error = 0;  // a failed read that still delivered bytes
   // As cat's loop, with records in between: parse what has been read, write
   // what is due, ask whether input waits, read.
   for (;;) {
-    const Parsed parsed = ParseRecords(window.Begin(), window.End(), batch, out, copier);
-    if (parsed.write_error != 0) {
-      return Result(FilterStatus::kWriteError, parsed.write_error, batch);
+    // Each batch that fills on the way goes out before parsing goes on.
+    Added added = AddRecords(window.Begin(), window.End(), batch, copier);
+    while (added.needs_write) {
+      if (const int e = batch.WriteFull(out)) return Result(FilterStatus::kWriteError, e, batch);
+      added = AddRecords(added.next, window.End(), batch, copier);
     }
-    window.Consume(parsed.next);
+    window.Consume(added.next);
     if (read_error != 0) return Finish(batch, out, read_error);
     if (const int e = batch.WriteBeforeRead(out)) {
       return Result(FilterStatus::kWriteError, e, batch);
@@ -113,6 +98,28 @@ FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
     window.Append(read.bytes);
     read_error = read.error;
   }
+}
+
+LimitedReframer::LimitedReframer(const CoreLimits& limits, RunCopier copier)
+    : limits_(limits), copier_(copier) {
+  Check(ReadsHoldAWholeRecord(limits), "core limits whose reads cannot hold a whole record");
+  Check(FullTableExceedsStage(limits), "core limits whose full piece table may not reach a unit");
+  Check(CanRun(copier), "a run copier that this machine cannot run was asked for");
+  input_ = std::make_unique_for_overwrite<std::uint8_t[]>(InputBufferSize(limits));
+  stage_ = std::make_unique_for_overwrite<std::uint8_t[]>(StageBufferSize(limits));
+  pieces_ = std::make_unique_for_overwrite<Piece[]>(limits.max_pieces);
+}
+
+Reframer::Reframer(RunCopier copier)
+    : copier_(copier),
+      input_(std::make_unique_for_overwrite<std::uint8_t[]>(InputBufferSize(kShippedLimits))),
+      stage_(std::make_unique_for_overwrite<std::uint8_t[]>(StageBufferSize(kShippedLimits))),
+      pieces_(std::make_unique_for_overwrite<Piece[]>(kShippedLimits.max_pieces)) {
+  Check(CanRun(copier), "a run copier that this machine cannot run was asked for");
+}
+
+FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {
+  return RunCore(kShippedLimits, {input_.get(), stage_.get(), pieces_.get()}, copier_, in, out);
 }
 
 FilterResult ReframeFilter() {

@@ -21,7 +21,8 @@ using reframe_test::Bytes;
 constexpr std::size_t kUnit = 4096;
 constexpr std::size_t kRead = kMaxInputRecordSize;
 constexpr std::size_t kSlack = kCopyBlock;
-constexpr std::size_t kBufferSize = InputWindow::BufferSize(kRead, kUnit, kSlack);
+constexpr std::size_t kBufferSize =
+    InputWindow::BufferSize(kMaxInputRecordSize, kRead, kUnit, kSlack);
 
 // A window and a batch over buffers of their own, as the filter sets them up
 // for a sink with a small unit.
@@ -37,8 +38,9 @@ class WindowTest : public testing::Test {
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kBufferSize, 0xEE);
   std::vector<std::uint8_t> stage_ = std::vector<std::uint8_t>(kUnit + kMaxStagedRecord);
   std::vector<Piece> pieces_ = std::vector<Piece>(OutputBatch::kMaxPieces);
-  InputWindow window_{buffer_.data(), kBufferSize, kSlack, kRead, kUnit};
-  OutputBatch batch_{stage_.data(), kUnit, kMaxStagedRecord, pieces_.data(), kUnit, kCopyLimit};
+  InputWindow window_{buffer_.data(), kBufferSize, kSlack, kMaxInputRecordSize, kRead, kUnit};
+  OutputBatch batch_{stage_.data(),           kUnit, kMaxStagedRecord, pieces_.data(),
+                     OutputBatch::kMaxPieces, kUnit, kCopyLimit};
 };
 
 // Unparsed input survives the move to the front whole, and the bytes after
@@ -96,6 +98,27 @@ TEST_F(WindowTest, MoveOverHeldInputStopsTheProcess) {
     }
   };
   EXPECT_DEATH(read_on(), "reframe: internal error: a partial record would move over input");
+}
+
+// A partial record longer than the window's largest record stops the process
+// at the read that would no longer fit, rather than read past the buffer:
+// here a window for records of up to 100 bytes, and one that never ends.
+TEST(WindowLimitsDeathTest, PartialRecordLongerThanTheLargestStopsTheProcess) {
+  constexpr std::size_t kLargest = 100;
+  constexpr std::size_t kSize = InputWindow::BufferSize(kLargest, kLargest, 0, kSlack);
+  std::vector<std::uint8_t> buffer(kSize);
+  std::vector<std::uint8_t> stage(kUnit + kMaxStagedRecord);
+  std::vector<Piece> pieces(OutputBatch::kMaxPieces);
+  InputWindow window(buffer.data(), kSize, kSlack, kLargest, kLargest, 0);
+  OutputBatch batch(stage.data(), kUnit, kMaxStagedRecord, pieces.data(), OutputBatch::kMaxPieces,
+                    0, kCopyLimit);
+  const auto read_on = [&] {
+    for (int i = 0; i < 20; ++i) {
+      std::memset(window.PrepareRead(batch), 0xFF, kLargest);
+      window.Append(kLargest);
+    }
+  };
+  EXPECT_DEATH(read_on(), "reframe: internal error: a partial record longer than the window holds");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class BatchTest : public testing::Test {
 
   void Start(std::size_t unit) {
     batch_ = std::make_unique<OutputBatch>(stage_.data(), kStage, kMaxStagedRecord, pieces_.data(),
-                                           unit, kCopyLimit);
+                                           OutputBatch::kMaxPieces, unit, kCopyLimit);
   }
 
   // The output record of a small record, `size` bytes long, staged as the
