@@ -18,9 +18,6 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DREFRAME_COVERAGE=ON \
 cmake --build "$build" -j2 >"$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }
 # Counts from an earlier run would add to this one's.
 find "$build" -name '*.gcda' -delete
-# The bounded-exhaustive test at its smallest level (see its source): built
-# without optimisation, its default cut takes many minutes here.
-export REFRAME_EXHAUSTIVE="${REFRAME_EXHAUSTIVE:-smoke}"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -LE slow
 summary="$build/coverage.json"
 gcovr --root . --filter 'reframe/' --exclude-throw-branches --exclude-unreachable-branches \
