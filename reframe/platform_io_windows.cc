@@ -122,7 +122,11 @@ ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
     // A pipe whose writer has gone reports its end as an error.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {0, 0};
     if (CutShortByCtrlC(kind, error)) continue;
-    return {0, static_cast<int>(error)};
+    // ReadFile sets the count to zero "before doing any work or error
+    // checking", and its reference names one failure that delivers bytes:
+    // ERROR_MORE_DATA above. Should another failure ever count bytes, they
+    // arrived before it and are input like any other (see ReadResult).
+    return {got, static_cast<int>(error)};
   }
 }
 

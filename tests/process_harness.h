@@ -163,6 +163,51 @@ inline bool RefusePipeGrowth(std::uint32_t allowed = 0) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Whether this process can have the system refuse chosen calls to the
+// program: natively, where the filter below knows the architecture.
+inline bool CanRefuseCalls() {
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+  return kAuditArch != 0 && !kEmulated;
+}
+
+// A system call that the child's seccomp filter answers itself: `call` (a
+// SYS_ number) on descriptor `fd` (its first argument; -1 for any) returns
+// -`error`, or 0 when `error` is 0, without reaching the kernel. This is how a
+// sandbox or an older kernel refuses a call, and how a device that takes no
+// bytes answers a write.
+struct RefusedCall {
+  long call;
+  int fd;
+  int error;
+};
+
+// From now on, in this process and the programs it starts, `refused` is
+// answered as it says; every other call goes through. Safe after fork():
+// two system calls. Returns false if the filter could not be installed.
+inline bool RefuseCall(const RefusedCall& refused) {
+  // The low half of the first argument.
+  constexpr std::uint32_t kArg0Low =
+      offsetof(seccomp_data, args[0]) + (std::endian::native == std::endian::big ? 4 : 0);
+  const bool any_fd = refused.fd < 0;
+  const sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refused.call), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0Low),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refused.fd), 0,
+               static_cast<std::uint8_t>(any_fd ? 0 : 1)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(refused.error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                              const_cast<sock_filter*>(filter)};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // The capacity of the pipe or FIFO `fd`.
 inline int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 
@@ -219,6 +264,9 @@ struct Plumbing {
   // this says how the system answers (see RefusePipeGrowth()).
   PipeGrowth pipe_growth = PipeGrowth::kAllowed;
   bool ignore_sigpipe = false;
+  // Calls the system refuses the program, or answers itself (see RefuseCall());
+  // each needs CanRefuseCalls().
+  std::vector<RefusedCall> refused_calls;
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::size_t feed_chunk = SIZE_MAX;  // bytes per write into the producer's end
@@ -269,6 +317,8 @@ class Child {
 
     Require(setup.pipe_growth == PipeGrowth::kAllowed || CanRefusePipeGrowth(),
             "refusing pipe growth needs a native build on a known architecture");
+    Require(setup.refused_calls.empty() || CanRefuseCalls(),
+            "refusing a system call needs a native build on a known architecture");
     std::vector<std::string> argv_s = setup.wrapper;
     if (kEmulated) argv_s.emplace_back(kEmulator);
     argv_s.emplace_back(REFRAME_EXE);
@@ -293,6 +343,9 @@ class Child {
       if (setup.pipe_growth != PipeGrowth::kAllowed &&
           !RefusePipeGrowth(setup.pipe_growth == PipeGrowth::kNearLimit ? kGrownPipeSize : 0)) {
         _exit(125);
+      }
+      for (const RefusedCall& refused : setup.refused_calls) {
+        if (!RefuseCall(refused)) _exit(125);
       }
       if (argv_s[0].front() == '/') {
         execve(argv[0], argv.data(), envp.data());

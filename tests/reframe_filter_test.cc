@@ -321,6 +321,42 @@ TEST(ReframerTest, WriteUnitsAndWaitingInput) {
   }
 }
 
+// A source that answers only Read leaves ReadReady to ByteSource, which
+// always says a read would wait: the filter then writes everything it holds
+// before each read, whatever the sink's unit, and loses nothing.
+TEST(ReframerTest, SourceWithoutReadyAnswersIsWrittenBeforeEveryRead) {
+  class ReadOnlySource : public ByteSource {
+   public:
+    explicit ReadOnlySource(MemorySource& source) : source_(source) {}
+    ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override {
+      return source_.Read(buffer, capacity);
+    }
+
+   private:
+    MemorySource& source_;
+  };
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937_64 rng(seed);
+    const Bytes input = reframe_test::RandomStream(rng, 40, seed % 2 == 0);
+    const auto expected = ReferenceReframe(input);
+    for (const std::size_t unit : {std::size_t{0}, std::size_t{4096}, std::size_t{65536}}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", unit " << unit);
+      MemorySink sink(-1, unit);
+      // Asked for ready input, this one would always have some; it is never
+      // asked, as the source above hides it.
+      MemorySource memory(input, 5000, seed, sink, SIZE_MAX, Waiting::kAlways);
+      ReadOnlySource source(memory);
+      Reframer reframer;
+      const FilterResult result = reframer.Run(source, sink);
+      EXPECT_EQ(result.status, FilterStatus::kOk);
+      EXPECT_EQ(result.records, expected.records);
+      EXPECT_TRUE(sink.bytes == expected.output) << sink.bytes.size() << " bytes written";
+      EXPECT_EQ(memory.ready_reads, 0);
+      EXPECT_GT(memory.reads, 1);
+    }
+  }
+}
+
 // Every complete record read before the error is written, then the error is
 // reported, whether it comes in a read of its own or with the last bytes.
 TEST(ReframerTest, ReadErrorKeepsEarlierRecordsAndReportsError) {

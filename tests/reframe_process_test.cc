@@ -5,8 +5,10 @@
 // their faults.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +292,78 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
   }
 }
 
+// --- Calls the system refuses ----------------------------------------------
+
+// Whether more input waits is asked with preadv2(RWF_NOWAIT) on a pipe. A
+// kernel without the call, or a sandbox that refuses it, answers ENOSYS
+// (glibc reports ENOSYS with flags as EOPNOTSUPP; other C libraries pass it
+// on); a kernel without the flag, EINVAL: the program then asks poll(), and
+// the output is byte-exact. A real failure of the call is a read error, which
+// also shows that the refused call was made. Only a pipe that was not grown
+// is written in units, which holds output and so asks.
+TEST(RefusedCallTest, NoWaitReadRefusedFallsBackToPoll) {
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+  if (!reframe_test::CanRefuseCalls() || !reframe_test::CanRefusePipeGrowth()) {
+    GTEST_SKIP() << "this build cannot make the system refuse a call or the pipes' growth";
+  }
+  const Bytes input = RandomStream(27, 60, true);
+  ASSERT_GT(input.size(), std::size_t{4} << 16) << "the stream should span several pipe units";
+  struct Case {
+    const char* name;
+    int error;
+    bool read_error;
+  };
+  const Case cases[] = {
+      {"no such call (ENOSYS)", ENOSYS, false},
+      {"flag not supported (EINVAL)", EINVAL, false},
+      {"operation not supported (EOPNOTSUPP)", EOPNOTSUPP, false},
+      {"a real failure (EIO)", EIO, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plumbing setup;
+    setup.pipe_growth = PipeGrowth::kRefused;
+    setup.refused_calls = {{SYS_preadv2, 0, c.error}};
+    setup.time_limit = std::chrono::seconds(20);
+    const Outcome o = RunReframe(input, setup);
+    EXPECT_FALSE(o.timed_out);
+    if (!c.read_error) {
+      ExpectClean(o, input);
+      continue;
+    }
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
+    const Bytes expected = ReferenceReframe(input).output;
+    EXPECT_LT(o.out.size(), expected.size());
+    EXPECT_TRUE(std::equal(o.out.begin(), o.out.end(), expected.begin()))
+        << "the output is not a prefix of the reference";
+  }
+}
+
+// A write that takes no bytes and reports no error (a device that is full
+// and says nothing) ends the run with a write error: never a loop that
+// writes for ever.
+TEST(RefusedCallTest, WriteOfNoBytesIsAWriteError) {
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+  if (!reframe_test::CanRefuseCalls()) {
+    GTEST_SKIP() << "this build cannot make the system answer a call itself";
+  }
+  const Bytes input = RandomStream(28, 30, false);
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "stdout O_NONBLOCK" : "stdout blocking");
+    Plumbing setup;
+    setup.nonblocking_stdout = nonblocking;
+    // writev(1, ...) returns 0 without reaching the kernel.
+    setup.refused_calls = {{SYS_writev, 1, 0}};
+    setup.time_limit = std::chrono::seconds(10);
+    const Outcome o = RunReframe(input, setup);
+    EXPECT_FALSE(o.timed_out) << "the program did not end";
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "reframe: write error: No space left on device\n");
+    EXPECT_TRUE(o.out.empty()) << o.out.size() << " bytes came through a refused write";
+  }
+}
+
 // --- A stream past 4 GiB (label slow) -------------------------------------
 
 TEST(LargeStreamTest, PastFourGibOverPipes) {
@@ -485,15 +559,18 @@ class TracedTest : public testing::Test {
   }
 
   // The strace fault `fault` (such as "error=EIO" or "retval=1") for the
-  // n-th call of `name` on `fd`, or from it on when `repeat` says "+" or "+2".
+  // n-th call of `name` on `fd`, or from it on when `repeat` says "+" or "+2";
+  // with `through` (counted as `n` is), up to that call only.
   std::string On(const std::string& name, int fd, int n, const std::string& fault,
-                 const std::string& repeat = "") const {
+                 const std::string& repeat = "", int through = 0) const {
     // poll() is ppoll() where the kernel has no poll call; "?" lets strace
     // pass over a call this kernel lacks. strace numbers each kind apart, and
     // the filter makes only one kind, through glibc's poll(); were it to make
     // both, the fault would miss its call, and the test says so.
     const std::string calls = name == "poll" ? "?poll,ppoll" : name;
-    return calls + ":" + fault + ":when=" + std::to_string(FirstOn(name, fd) + n - 1) + repeat;
+    const int first = FirstOn(name, fd);
+    const std::string last = through > 0 ? ".." + std::to_string(first + through - 1) : "";
+    return calls + ":" + fault + ":when=" + std::to_string(first + n - 1) + last + repeat;
   }
 
   std::vector<SysCall> Log() const { return reframe_test::ReadStraceLog(log_path_); }
@@ -639,19 +716,25 @@ TEST_F(FaultInjectionTest, InterruptedCallsAreRetried) {
     const char* name;
     const char* call;  // fails with EINTR on standard input or output
     int fd;
-    const char* repeat;       // "+2": every other call from the first on
+    const char* repeat;  // "+2": every other call from the first on
+    // The last call that may fail, 0 for none. strace numbers the calls of a
+    // kind on every descriptor: reads past those of standard input, such as a
+    // coverage runtime's at the exit, are left alone.
+    int through;
     bool nonblocking_stdin;   // fed in pieces with pauses, so it is waited on
     bool nonblocking_stdout;  // read once full, so it is waited on
   };
+  // The input, read from a file in blocks of 256 KiB, takes 9 reads; six of
+  // the first 11 reads of standard input are interrupted.
   const Case cases[] = {
-      {"reads", "read", 0, "+2", false, false},
-      {"writes", "writev", 1, "+2", false, false},
-      {"poll waiting for input", "poll", 0, "", true, false},
-      {"poll waiting for output", "poll", 1, "", false, true},
+      {"reads", "read", 0, "+2", 11, false, false},
+      {"writes", "writev", 1, "+2", 0, false, false},
+      {"poll waiting for input", "poll", 0, "", 0, true, false},
+      {"poll waiting for output", "poll", 1, "", 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Plumbing setup = Traced({On(c.call, c.fd, 1, "error=EINTR", c.repeat)});
+    Plumbing setup = Traced({On(c.call, c.fd, 1, "error=EINTR", c.repeat, c.through)});
     if (c.nonblocking_stdin) {
       setup.nonblocking_stdin = true;
       setup.feed_chunk = 100000;
@@ -673,6 +756,69 @@ TEST_F(FaultInjectionTest, InterruptedCallsAreRetried) {
       ++interrupted;
     }
     EXPECT_GE(interrupted, c.repeat[0] != '\0' ? 2 : 1) << "too few calls were interrupted";
+    if (c.through > 0) {
+      EXPECT_EQ(interrupted, (c.through + 1) / 2) << "not every call in the range was interrupted";
+    }
+  }
+}
+
+// A poll() that waits for a non-blocking standard input or output and fails
+// (other than by EINTR) ends the run with that error, after every complete
+// record read before it is written: never a loop that polls for ever, and
+// never a run that goes on as if it had waited.
+TEST_F(FaultInjectionTest, FailedWaitEndsTheRun) {
+  const Bytes input = RandomStream(21, 120, true);
+  struct Case {
+    const char* name;
+    int fd;  // the poll() on this descriptor fails with ENOMEM
+    const char* err;
+  };
+  const Case cases[] = {
+      {"poll waiting for input", 0, "reframe: read error: Cannot allocate memory\n"},
+      {"poll waiting for output", 1, "reframe: write error: Cannot allocate memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plumbing setup = Traced({On("poll", c.fd, 1, "error=ENOMEM")});
+    if (c.fd == 0) {
+      // Fed in pieces with pauses, so that input is waited on.
+      setup.nonblocking_stdin = true;
+      setup.feed_chunk = 100000;
+      setup.feed_pause = std::chrono::microseconds(2000);
+    } else {
+      // Read once full, so that output is waited on.
+      setup.input = Input::kFile;
+      setup.nonblocking_stdout = true;
+      setup.read_once_full = true;
+    }
+    const Outcome o = RunReframe(input, setup);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, c.err);
+    const std::vector<SysCall> log = Log();
+    const auto fault =
+        std::find_if(log.begin(), log.end(), [](const SysCall& call) { return call.injected; });
+    ASSERT_NE(fault, log.end()) << "the fault was never injected";
+    EXPECT_TRUE(fault->Is("poll", c.fd)) << "the fault met " << fault->name << " on " << fault->fd;
+    EXPECT_TRUE(fault->PollWaits()) << "the fault met a poll that does not wait";
+    const auto at = static_cast<std::size_t>(fault - log.begin());
+    const Bytes expected =
+        ReferenceReframe(input.data(), reframe_test::DeliveredBefore(log, at)).output;
+    if (c.fd == 0) {
+      // Everything read before the failed wait is written, nothing after.
+      EXPECT_TRUE(o.out == expected) << o.out.size() << " of " << expected.size() << " bytes";
+      EXPECT_EQ(reframe_test::DeliveredBefore(log, log.size()),
+                reframe_test::DeliveredBefore(log, at))
+          << "read on after the failed wait";
+    } else {
+      // A write error leaves how much of the batch went out unknown: what
+      // came out is the start of the output, and nothing more was written.
+      EXPECT_LE(o.out.size(), expected.size());
+      EXPECT_TRUE(std::equal(o.out.begin(), o.out.end(), expected.begin()))
+          << "the output is not a prefix of the reference";
+      EXPECT_EQ(reframe_test::WrittenBefore(log, log.size()), reframe_test::WrittenBefore(log, at))
+          << "wrote on after the failed wait";
+    }
   }
 }
 

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs the kept mutants: each must make the tests it names fail.
+
+Each tests/mutants/*.mutant file holds one mutant: the file it changes, the
+exact original text (which must occur exactly once in that file), the text
+that replaces it, and the tests that must fail with it (`test: TARGET
+GTEST_FILTER`, one a line; every one must fail). A mutant marked
+`compile-only: COMPILER` is for another platform: here its file is only
+compiled, with that compiler, original and mutant alike.
+
+The tree is copied once and built once; then, for each mutant, the copy is
+changed, only the named test targets are rebuilt, the named tests run with a
+time limit, and the change is undone. First, every named test must pass on
+the unchanged copy and run at least one test without skipping. The run fails,
+naming them, if a mutant survives, no longer applies (its original text is
+not found exactly once), does not compile, or names a test that cannot kill.
+
+    tests/mutants/run.py [--work DIR] [--timeout SECONDS] [NAME...]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+TABLE = Path(__file__).resolve().parent
+
+
+@dataclass
+class Test:
+    target: str
+    gtest_filter: str
+
+    def __str__(self):
+        return f"{self.target} --gtest_filter={self.gtest_filter}"
+
+
+@dataclass
+class Mutant:
+    name: str
+    file: str
+    original: str
+    mutant: str
+    tests: list = field(default_factory=list)
+    compile_only: str = ""
+    promise: str = ""
+
+
+def parse(path):
+    """Reads one .mutant file; raises ValueError on a malformed one."""
+    fields = {"test": []}
+    promise = []
+    blocks = {}
+    block = None
+    for line in path.read_text().splitlines(keepends=True):
+        if line.startswith("@@ "):
+            block = line[3:].strip()
+            if block == "end":
+                block = None
+            elif block in blocks or block not in ("original", "mutant"):
+                raise ValueError(f"unexpected '{line.strip()}'")
+            else:
+                blocks[block] = ""
+            continue
+        if block is not None:
+            blocks[block] += line
+            continue
+        text = line.strip()
+        if not text:
+            continue
+        if text.startswith("#"):
+            if "SPDX-License-Identifier" not in text and not fields.get("file"):
+                promise.append(text.lstrip("# "))
+            continue
+        key, _, value = text.partition(":")
+        value = value.strip()
+        if key == "test":
+            target, _, gtest_filter = value.partition(" ")
+            if not target or not gtest_filter.strip():
+                raise ValueError(f"a test line needs a target and a gtest filter: '{text}'")
+            fields["test"].append(Test(target, gtest_filter.strip()))
+        elif key in ("file", "compile-only"):
+            fields[key] = value
+        else:
+            raise ValueError(f"unknown line '{text}'")
+    if "original" not in blocks or "mutant" not in blocks or block is not None:
+        raise ValueError("needs an '@@ original' and an '@@ mutant' block, closed by '@@ end'")
+    if not fields.get("file") or not fields["test"]:
+        raise ValueError("needs a 'file:' line and at least one 'test:' line")
+    if blocks["original"] == blocks["mutant"]:
+        raise ValueError("the mutant text is the original text")
+    return Mutant(path.stem, fields["file"], blocks["original"], blocks["mutant"], fields["test"],
+                  fields.get("compile-only", ""), " ".join(promise))
+
+
+def run(command, log, timeout=None, cwd=None, env=None):
+    """Runs `command` with its output in `log`; returns (status, seconds).
+    The status is None when the time limit passed."""
+    start = time.monotonic()
+    with open(log, "w") as out:
+        try:
+            status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, cwd=cwd,
+                                    env=env, timeout=timeout, check=False).returncode
+        except subprocess.TimeoutExpired:
+            status = None
+    return status, time.monotonic() - start
+
+
+def write(path, text):
+    """Writes `text` and moves the file's time forward, so that a rebuild
+    within the same tick still sees the change."""
+    before = path.stat().st_mtime_ns
+    path.write_text(text)
+    now = max(time.time_ns(), before + 1_000_000)
+    os.utime(path, ns=(now, now))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--work", help="directory for the copy and its build (default: a new "
+                        "temporary one, removed at the end when every mutant was killed)")
+    parser.add_argument("--timeout", type=float, default=180,
+                        help="seconds each named test run may take (default 180)")
+    parser.add_argument("--jobs", default="2", help="build jobs (default 2)")
+    parser.add_argument("names", nargs="*", help="run only these mutants (file names without "
+                        ".mutant)")
+    args = parser.parse_args()
+    started = time.monotonic()
+
+    problems = []  # (mutant, what is wrong), reported at the end
+    mutants = []
+    for path in sorted(TABLE.glob("*.mutant")):
+        if args.names and path.stem not in args.names:
+            continue
+        try:
+            mutants.append(parse(path))
+        except ValueError as error:
+            problems.append((path.stem, f"malformed: {error}"))
+    unknown = set(args.names) - {m.name for m in mutants} - {p[0] for p in problems}
+    for name in sorted(unknown):
+        problems.append((name, "no such mutant in the table"))
+
+    work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="reframe-mutants-"))
+    tree = work / "tree"
+    build = work / "build"
+    logs = work / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    print(f"mutants: {len(mutants)}; copy, build and logs in {work}", flush=True)
+
+    # One copy of the sources, without build trees or version control. The
+    # copies are new files (not copy2): a build tree kept from an earlier run
+    # then rebuilds everything rather than trust objects of an older state.
+    if tree.exists():
+        shutil.rmtree(tree)
+    shutil.copytree(SOURCE, tree, symlinks=True, copy_function=shutil.copy,
+                    ignore=lambda directory, names: [
+        n for n in names if Path(directory) == SOURCE and (
+            n.startswith("build") or n in (".git", "out"))])
+
+    # Each mutant must apply: its original text exactly once in its file.
+    applicable = []
+    for m in mutants:
+        path = tree / m.file
+        if not path.is_file():
+            problems.append((m.name, f"no longer applies: {m.file} does not exist"))
+            continue
+        count = path.read_text().count(m.original)
+        if count != 1:
+            problems.append((m.name, f"no longer applies: its original text occurs {count} times "
+                             f"in {m.file}, not once"))
+            continue
+        applicable.append(m)
+
+    native = [m for m in applicable if not m.compile_only]
+    targets = sorted({t.target for m in native for t in m.tests})
+    # Warnings stay warnings: a mutant may well make one.
+    configure = ["cmake", "-S", str(tree), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DREFRAME_WERROR=OFF", "-DREFRAME_BUILD_BENCH=OFF"]
+    env = dict(os.environ, CI=os.environ.get("CI", "true"))
+    if native:
+        status, _ = run(configure, logs / "configure.log")
+        if status != 0:
+            print((logs / "configure.log").read_text())
+            sys.exit("the copy does not configure")
+        status, seconds = run(["cmake", "--build", str(build), "-j", args.jobs, "--target",
+                               *targets], logs / "build.log")
+        if status != 0:
+            print((logs / "build.log").read_text())
+            sys.exit("the copy does not build")
+        print(f"built {' '.join(targets)} in {seconds:.0f} s", flush=True)
+
+    def binary(target):
+        return build / "tests" / target
+
+    def run_test(test, log):
+        return run([str(binary(test.target)), f"--gtest_filter={test.gtest_filter}"], log,
+                   timeout=args.timeout, cwd=build / "tests", env=env)
+
+    # Every named test passes without a mutant, runs at least one test, and
+    # skips none: a test that cannot run here cannot kill anything.
+    usable = {}
+    for test in sorted({str(t): t for m in native for t in m.tests}.values(), key=str):
+        log = logs / ("baseline-" + re.sub(r"[^A-Za-z0-9_.-]", "_", str(test)) + ".log")
+        status, seconds = run_test(test, log)
+        output = log.read_text(errors="replace")
+        ran = re.search(r"^\[==========\] (\d+) tests? from", output, re.M)
+        if status != 0:
+            why = "timed out" if status is None else f"failed (status {status})"
+            usable[str(test)] = f"{why} without any mutant; see {log}"
+        elif not ran or ran.group(1) == "0":
+            usable[str(test)] = "its filter matches no test"
+        elif re.search(r"^\[  SKIPPED \]", output, re.M):
+            usable[str(test)] = f"skipped here, so it cannot kill; see {log}"
+        else:
+            usable[str(test)] = ""
+        print(f"  without mutants, {seconds:5.1f} s: {test}"
+              f"{': ' + usable[str(test)] if usable[str(test)] else ''}", flush=True)
+
+    results = []  # (mutant, verdict, seconds)
+    for m in applicable:
+        mutant_start = time.monotonic()
+        path = tree / m.file
+        original_text = path.read_text()
+        write(path, original_text.replace(m.original, m.mutant, 1))
+        try:
+            if m.compile_only:
+                verdict = compile_only(m, tree, logs)
+            else:
+                verdict = run_mutant(m, build, logs, args, usable, run_test)
+        finally:
+            write(path, original_text)
+        seconds = time.monotonic() - mutant_start
+        results.append((m, verdict, seconds))
+        print(f"{m.name}: {verdict} ({seconds:.0f} s)", flush=True)
+        if not verdict.startswith("killed") and not verdict.startswith("compile-checked"):
+            problems.append((m.name, verdict))
+
+    print()
+    print("mutant table:")
+    for m, verdict, seconds in results:
+        print(f"  {m.name} ({m.file}): {verdict}, {seconds:.0f} s")
+    print(f"whole run: {time.monotonic() - started:.0f} s")
+    if problems:
+        print()
+        for name, what in problems:
+            print(f"MUTANT TABLE FAILURE: {name}: {what}")
+        print(f"logs kept in {logs}")
+        sys.exit(1)
+    if not args.work:
+        shutil.rmtree(work)
+
+
+def run_mutant(m, build, logs, args, usable, run_test):
+    """Rebuilds the mutant's targets and runs its tests; returns the verdict."""
+    targets = sorted({t.target for t in m.tests})
+    log = logs / f"{m.name}-build.log"
+    status, _ = run(["cmake", "--build", str(build), "-j", args.jobs, "--target", *targets], log)
+    if status != 0:
+        return f"does not compile (a table error); see {log}"
+    verdicts = []
+    survivors = []
+    for i, test in enumerate(m.tests):
+        if usable[str(test)]:
+            survivors.append(f"{test} cannot kill: {usable[str(test)]}")
+            continue
+        log = logs / f"{m.name}-test{i}.log"
+        status, _ = run_test(test, log)
+        output = log.read_text(errors="replace")
+        if status is None:
+            verdicts.append(f"{test.gtest_filter}: timed out")
+        elif status < 0:
+            verdicts.append(f"{test.gtest_filter}: crashed (signal {-status})")
+        elif status != 0 and re.search(r"^\[  FAILED  \] ", output, re.M):
+            failed = sorted(set(re.findall(r"^\[  FAILED  \] ([\w/.]+)(?: \(|,|$)", output, re.M)))
+            verdicts.append(f"{test.gtest_filter}: failed ({', '.join(failed)})")
+        elif status != 0:
+            survivors.append(f"{test} ended with status {status} but no test failed; see {log}")
+        else:
+            survivors.append(f"{test} passed")
+    if survivors:
+        return "SURVIVED: " + "; ".join(survivors)
+    return "killed: " + "; ".join(verdicts)
+
+
+def compile_only(m, tree, logs):
+    """Compiles the mutant's file with its platform's compiler."""
+    compiler = shutil.which(m.compile_only)
+    if compiler is None:
+        return f"cannot be compiled here: {m.compile_only} is not installed"
+    log = logs / f"{m.name}-compile.log"
+    status, _ = run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Wconversion",
+                     "-Wshadow", "-I", str(tree), "-c", str(tree / m.file), "-o", os.devnull],
+                    log)
+    if status != 0:
+        return f"does not compile (a table error); see {log}"
+    tests = ", ".join(str(t) for t in m.tests)
+    return f"compile-checked only (its test runs on that platform alone: {tests})"
+
+
+if __name__ == "__main__":
+    main()
