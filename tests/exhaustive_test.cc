@@ -199,6 +199,8 @@ class ExhaustiveTest : public testing::Test {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     RecordProperty("runs", std::to_string(runs_));
     std::cout << "  " << runs_ << " runs in " << seconds << " s\n";
+    // A family whose bounds left it nothing to run would pass unseen.
+    EXPECT_GT(runs_, 0u) << "no case ran";
   }
 
   // At the full level, where a family is: runs and seconds so far, before

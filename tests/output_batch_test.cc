@@ -22,7 +22,7 @@ class RecordingSink : public ByteSink {
  public:
   int WriteAll(const Piece* pieces, std::size_t count) override {
     if (fail_next) return EIO;
-    if (count == 0 || count > OutputBatch::kMaxPieces) ++bad_counts;
+    if (count == 0 || count > max_pieces) ++bad_counts;
     for (std::size_t i = 0; i < count; ++i) {
       if (pieces[i].size == 0) ++empty_pieces;
       bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);
@@ -33,6 +33,7 @@ class RecordingSink : public ByteSink {
 
   Bytes bytes;
   std::vector<std::size_t> write_ends;
+  std::size_t max_pieces = OutputBatch::kMaxPieces;  // the batch's piece table
   bool fail_next = false;
   long bad_counts = 0;
   long empty_pieces = 0;
@@ -44,9 +45,10 @@ class BatchTest : public testing::Test {
  protected:
   static constexpr std::size_t kStage = std::size_t{256} << 10;
 
-  void Start(std::size_t unit) {
+  void Start(std::size_t unit, std::size_t max_pieces = OutputBatch::kMaxPieces) {
+    sink_.max_pieces = max_pieces;
     batch_ = std::make_unique<OutputBatch>(stage_.data(), kStage, kMaxStagedRecord, pieces_.data(),
-                                           OutputBatch::kMaxPieces, unit, kCopyLimit);
+                                           max_pieces, unit, kCopyLimit);
   }
 
   // The output record of a small record, `size` bytes long, staged as the
@@ -149,19 +151,32 @@ TEST_F(BatchTest, WritesEndOnUnitBoundariesWhileInputIsReady) {
 
 // References of the smallest payload that is not staged fill the piece table
 // fastest. Without a unit the full table forces a write; with the largest
-// unit the boundary comes first.
+// unit the boundary comes first. No write has more pieces than the table,
+// whatever its size.
 TEST_F(BatchTest, FullPieceTableIsWrittenWithinItsLimit) {
-  for (const std::size_t unit : {std::size_t{0}, kStage}) {
-    SCOPED_TRACE(testing::Message() << "unit " << unit);
+  struct Case {
+    std::size_t max_pieces;
+    std::size_t unit;
+  };
+  // The program's table, and small ones of either parity: an odd one fills
+  // to its last piece, that of the output staged after the last reference.
+  const Case cases[] = {
+      {OutputBatch::kMaxPieces, 0}, {OutputBatch::kMaxPieces, kStage}, {7, 0}, {8, 0}, {9, 512}};
+  for (const Case& c : cases) {
+    const std::size_t unit = c.unit;
+    SCOPED_TRACE(testing::Message() << "table " << c.max_pieces << ", unit " << unit);
     sink_ = RecordingSink();
     expected_.clear();
     ends_.clear();
-    Start(unit);
+    Start(unit, c.max_pieces);
     for (int i = 0; i < 3000; ++i) {
       if (batch_->NeedsWrite()) {
         ASSERT_EQ(batch_->WriteFull(sink_), 0);
       }
       ASSERT_NO_FATAL_FAILURE(Reference(kCopyLimit));
+      if (i % 3 == 0 && !batch_->NeedsWrite()) {
+        ASSERT_NO_FATAL_FAILURE(Stage(20));
+      }
     }
     ASSERT_EQ(batch_->WriteAll(sink_), 0);
     EXPECT_TRUE(sink_.bytes == expected_);

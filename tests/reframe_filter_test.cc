@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reframe/filter_core.h"
 #include "reframe/output_batch.h"
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
@@ -263,6 +264,33 @@ TEST(ReframerDeathTest, RefusesACopierThisMachineCannotRun) {
     return;
   }
   GTEST_SKIP() << "this machine runs every copier";
+}
+
+// A core whose limits break what it relies on stops at its construction,
+// before a read could run past its buffer or a write past its piece table.
+TEST(ReframerDeathTest, RefusesLimitsTheCoreCannotKeep) {
+  struct Case {
+    const char* name;
+    CoreLimits limits;
+    const char* message;
+  };
+  constexpr char kReads[] = "reframe: internal error: core limits whose reads cannot hold";
+  constexpr char kTable[] = "reframe: internal error: core limits whose full piece table";
+  constexpr std::size_t kRecord = kHeaderSize + 1024 + kTrailerSize;
+  const Case cases[] = {
+      {"reads shorter than the largest record", {kRecord, kRecord - 1, 2048, 12}, kReads},
+      {"records longer than the format's",
+       {kMaxInputRecordSize + 1, kMaxInputRecordSize + 1, 2048, 12},
+       kReads},
+      {"records shorter than the format's", {kMinInputRecordSize - 1, 4096, 2048, 12}, kReads},
+      {"a piece table whose references cannot fill the stage", {kRecord, 4096, 2048, 7}, kTable},
+      {"a piece table of three", {kRecord, 4096, 2048, 3}, kTable},
+      {"no stage", {kRecord, 4096, 0, 12}, kTable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(LimitedReframer{c.limits}, c.message);
+  }
 }
 
 // Sinks with and without a write unit, and sources that say more input waits

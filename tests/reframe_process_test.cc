@@ -678,8 +678,8 @@ TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
 }
 
 // A grown output pipe is written like a file: everything before every read,
-// and so no read asks first whether input waits. A pipe that was not grown
-// is written in units, which does ask.
+// and so no read asks first whether input waits; so is one that was as large
+// already. A pipe that was not grown is written in units, which does ask.
 TEST_F(SystemCallTest, GrownOutputPipeIsWrittenBeforeEveryRead) {
   const Bytes input = RandomStream(26, 40, false);
   const int stdin_capacity = reframe_test::AvailablePipeSize(1 << 20);
@@ -700,6 +700,24 @@ TEST_F(SystemCallTest, GrownOutputPipeIsWrittenBeforeEveryRead) {
     } else {
       EXPECT_EQ(probes, 0) << "output to a grown pipe was held while input waited";
     }
+  }
+  // An output pipe that another program of the pipeline grew as far (a
+  // second reframe reading it, say) is written like a file too, whether or
+  // not this one may grow pipes.
+  const std::string refusal = reframe_test::PipeSizeRefusal(reframe_test::kGrownPipeSize);
+  if (!refusal.empty()) {
+    GTEST_SKIP() << "an output pipe grown beforehand could not be checked: " << refusal;
+  }
+  for (const PipeGrowth growth : PipeGrowths()) {
+    SCOPED_TRACE(testing::Message() << "output pipe grown beforehand" << Describe(growth));
+    Plumbing setup = Traced({});
+    setup.stdin_pipe_size = stdin_capacity;
+    setup.stdout_pipe_size = reframe_test::kGrownPipeSize;
+    setup.pipe_growth = growth;
+    Child child(setup, input, true);
+    ExpectClean(child.Finish(), input);
+    EXPECT_EQ(Count("preadv2", 0) + Count("poll", 0), 0)
+        << "output to a pipe grown beforehand was held while input waited";
   }
 }
 
