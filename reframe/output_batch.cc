@@ -36,7 +36,10 @@ void OutputBatch::AddStaged(std::uint8_t* end, std::uint64_t records) {
 void OutputBatch::AddReference(const std::uint8_t* record, std::size_t payload_size) {
   assert(!NeedsWrite());
   assert(unit_ == 0 || Bytes() < ToBoundary());
-  assert(payload_size >= min_reference_payload_);
+  // The full piece table's promise (see NeedsWrite()) rests on this bound, so
+  // it holds in every build.
+  Check(payload_size >= min_reference_payload_,
+        "a payload by reference below the least the batch takes");
   WritePrefix(dst_, record, payload_size);
   dst_ += kOutputPrefixSize;
   AddPiece({piece_start_, static_cast<std::size_t>(dst_ - piece_start_)});

@@ -3,6 +3,7 @@
 // fixed storage, and nothing may depend on how many records pass through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

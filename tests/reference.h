@@ -64,16 +64,18 @@ class CompleteOutput {
 };
 
 // Appends one input record with random header, payload and trailer bytes.
+// The stream grows once and is then filled: byte-by-byte push_back here made
+// GCC 16 report a write past the end (-Wstringop-overflow) on a path where
+// push_back has just grown the vector, which cannot happen.
 inline void AppendRecord(Bytes& stream, std::size_t payload_size, std::mt19937_64& rng) {
   std::uniform_int_distribution<int> byte(0, 255);
-  for (int i = 0; i < 3; ++i) stream.push_back(static_cast<std::uint8_t>(byte(rng)));
-  std::uint8_t field[2];
-  PutLengthField(field, payload_size);
-  stream.push_back(field[0]);
-  stream.push_back(field[1]);
-  for (std::size_t i = 0; i < payload_size + 2; ++i) {
-    stream.push_back(static_cast<std::uint8_t>(byte(rng)));
-  }
+  const std::size_t start = stream.size();
+  stream.resize(start + 5 + payload_size + 2);
+  std::uint8_t* at = stream.data() + start;
+  for (int i = 0; i < 3; ++i) *at++ = static_cast<std::uint8_t>(byte(rng));
+  PutLengthField(at, payload_size);
+  at += 2;
+  for (std::size_t i = 0; i < payload_size + 2; ++i) *at++ = static_cast<std::uint8_t>(byte(rng));
 }
 
 // A random stream of `records` records whose payload sizes mix the extremes
