@@ -218,7 +218,7 @@ toolchains() {
     exit 1
   }
   as_builder ctest --test-dir /build/clang --output-on-failure --no-tests=error -LE slow \
-    --timeout 600 >"$results/clang-ctest.log" 2>&1 || {
+    --timeout 600 -j2 >"$results/clang-ctest.log" 2>&1 || {
     cat "$results/clang-ctest.log"
     exit 1
   }
@@ -343,9 +343,17 @@ run "$build_root" apt-get install -y -q --no-install-recommends lintian >>"$log"
 mkdir "$build_root/results"
 cp "$results/"* "$build_root/results/"
 run "$build_root" chmod -R a+rX /results
-run "$build_root" runuser -u nobody -- env HOME=/nonexistent lintian --pedantic --display-info \
-  --fail-on error,warning,info,pedantic "/results/reframe_$version-1.dsc" \
-  "/results/$(basename "$changes")"
+# One debian/ serves every suite, and its Standards-Version is bookworm's
+# current one, 4.6.2, as the release is built there: newer suites' lintian
+# calls it out of date (an info tag), while a newer version would make
+# bookworm's warn (newer-standards-version). An override in debian/ would
+# go unused on bookworm, itself a tag (unused-override), so the newer suites
+# are told to leave that one tag out here instead.
+# shellcheck disable=SC2054 # the commas are --fail-on's own list
+lintian_options=(--pedantic --display-info --fail-on error,warning,info,pedantic)
+[ "$suite" = bookworm ] || lintian_options+=(--suppress-tags out-of-date-standards-version)
+run "$build_root" runuser -u nobody -- env HOME=/nonexistent lintian "${lintian_options[@]}" \
+  "/results/reframe_$version-1.dsc" "/results/$(basename "$changes")"
 run "$build_root" lintian --version
 echo "lintian: nothing but overridden tags"
 
