@@ -8,11 +8,13 @@
 #   reframe-<version>-1.x86_64.rpm, reframe-<version>-1.aarch64.rpm (static)
 #   reframe-<version>-linux-x86_64.tar.gz, ...-linux-aarch64.tar.gz (static)
 #   reframe-<version>-windows-x86_64.zip
+#   reframe-<version>-windows-x86_64.msi   the Windows installer: the zip's
+#       files in Program Files, and the folder on the system's Path
 #   reframe-<version>-build-info.txt   what the release was built with: the
 #       commit, SOURCE_DATE_EPOCH, the compiler and linker flags, and the
 #       version of every Debian package whose files went into an artifact
 #       (compilers, C and C++ libraries and headers, binutils, the packing
-#       tools)
+#       tools and the libraries they load)
 # Each package and archive carries the licence. The build is reproducible:
 # from the same commit, in any directory, with the packages the build-info
 # file names, every artifact comes out byte for byte the same. Time stamps
@@ -26,7 +28,7 @@
 # same, for testing: the artifacts then carry the last version's number but
 # are not that version, and the build-info file says so.
 # Needs Debian's cmake, g++, g++-aarch64-linux-gnu, g++-mingw-w64-x86-64,
-# dpkg-dev, file, rpm, mandoc, python3 and git, and a git checkout whose
+# dpkg-dev, file, rpm, mandoc, msitools, wixl, python3 and git, and a git checkout whose
 # tracked files are those of its last commit. Tests are not built here; CI
 # runs them on each target.
 #   packaging/release.sh [--snapshot] [DIR]
@@ -60,7 +62,7 @@ fi
 # change what an artifact holds.
 missing=""
 for command in git cmake cpack gzip file python3 sha256sum dpkg-shlibdeps dpkg-buildflags \
-  dpkg-query rpmbuild mandoc aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
+  dpkg-query rpmbuild mandoc wixl msibuild aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
   command -v "$command" >/dev/null || missing="$missing $command"
 done
 if [ -n "$missing" ]; then
@@ -145,12 +147,45 @@ rm -rf "$out/_CPack_Packages"
 # those.
 python3 packaging/normalize_archive.py "$out"/reframe-*.tar.gz "$out"/reframe-*.zip
 
+# The Windows installer holds the files of the zip, as the zip holds them,
+# with its times; wixl takes each file's time into the cabinet it embeds.
+# Its product code is of the version (a new version is a new product, which
+# replaces the old: packaging/windows/reframe.wxs); its package code, which
+# names these very bytes, is of the version and SOURCE_DATE_EPOCH. wixl
+# stamps a random package code and the time of the build into the summary
+# information: packaging/msi_summary.py sets both.
+windows=reframe-$version-windows-x86_64
+rm -rf build-release/msi
+python3 -m zipfile -e "$out/$windows.zip" build-release/msi
+find build-release/msi -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+guid() {
+  python3 -c 'import sys, uuid; print(uuid.uuid5(uuid.NAMESPACE_URL, sys.argv[1]))' "$1"
+}
+wxs=$PWD/packaging/windows/reframe.wxs
+(cd "build-release/msi/$windows" && wixl -a x64 -D Version="$version" \
+  -D ProductCode="$(guid "reframe:product:$version")" -o "$out/$windows.msi" "$wxs")
+# The folder onto the system's Path: wixl knows no Environment element, so
+# its table and the actions that read it go in now. "=-*" sets the system
+# variable on installing and takes the part added away on removing; "[~];"
+# appends to what is there. The sequence numbers are Windows Installer's
+# standard ones.
+printf '%s\t%s\t%s\t%s\n' Environment Name Value Component_ s72 l255 L255 s72 \
+  Environment Environment "" "" Path '=-*Path' '[~];[INSTALLDIR]' Program |
+  sed 's/\t*$//' >build-release/msi/Environment.idt
+msibuild "$out/$windows.msi" -i build-release/msi/Environment.idt \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveEnvironmentStrings', 3300)" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteEnvironmentStrings', 5200)"
+python3 packaging/msi_summary.py "$out/$windows.msi" \
+  "$(guid "reframe:package:$version:$SOURCE_DATE_EPOCH")" "$SOURCE_DATE_EPOCH"
+
 # The files that went into the artifacts: every header the compilers read
-# (their dependency files), what each compiler runs and links in, and the
-# packing tools. Paths that are no file (a library a compiler lacks) are
-# left out.
+# (their dependency files), what each compiler runs and links in, the
+# packing tools and every library they load. Paths that are no file (a
+# library a compiler lacks) are left out.
 used_files() {
   local compiler program file
+  # (tr maps both the space and the backslash to a newline.)
+  # shellcheck disable=SC1003,SC2020
   find build-release -name '*.o.d' -exec cat {} + | tr ' \\' '\n\n' | grep '^/' || true
   for compiler in c++ aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
     command -v "$compiler"
@@ -167,9 +202,20 @@ used_files() {
       [[ $file == /* ]] && echo "$file"
     done
   done
+  # dpkg-shlibdeps asks dpkg-query which package holds each library the
+  # program links, for the .deb's Depends.
   for program in cmake cpack gzip python3 mandoc rpmbuild dpkg-shlibdeps dpkg-buildflags file git \
-    aarch64-linux-gnu-strip x86_64-w64-mingw32-strip; do
+    aarch64-linux-gnu-strip x86_64-w64-mingw32-strip dpkg-query wixl msibuild; do
     command -v "$program"
+  done
+  # What the packing tools load: the compression libraries that write the
+  # payloads of the .debs, the RPMs, the archives and the MSI's cabinet
+  # (libarchive, zlib, liblzma, libzstd, ...), and the MSI's own libraries
+  # (libmsi, libgcab, libgsf). ldd lists every library a program loads,
+  # those that its libraries load included.
+  for program in cpack rpmbuild python3 gzip mandoc wixl msibuild; do
+    { ldd "$(command -v "$program")" 2>/dev/null || true; } |
+      awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
   done
 }
 # The Debian packages that hold these files, as name:architecture.
@@ -204,6 +250,7 @@ commit=$(git rev-parse HEAD)
   done
   echo "Flags-windows: none beyond the build type's"
   echo "Packages:"
+  # shellcheck disable=SC2016 # dpkg-query's own fields, not the shell's
   used_files | packages_of | xargs dpkg-query -W -f=' ${binary:Package} ${Version}\n' |
     LC_ALL=C sort -u
   # A tool from outside Debian's packages (a python3 of its own, say) is
