@@ -343,15 +343,34 @@ run "$build_root" apt-get install -y -q --no-install-recommends lintian >>"$log"
 mkdir "$build_root/results"
 cp "$results/"* "$build_root/results/"
 run "$build_root" chmod -R a+rX /results
-# One debian/ serves every suite, and its Standards-Version is bookworm's
-# current one, 4.6.2, as the release is built there: newer suites' lintian
-# calls it out of date (an info tag), while a newer version would make
-# bookworm's warn (newer-standards-version). An override in debian/ would
-# go unused on bookworm, itself a tag (unused-override), so the newer suites
-# are told to leave that one tag out here instead.
+# One debian/ serves every suite, and it is written for bookworm, where the
+# release is built. Newer suites' lintian has tags that bookworm's tools
+# cannot satisfy or would call errors; an override in debian/ would go unused
+# on bookworm, itself a tag (unused-override), so each newer suite is told to
+# leave out just these here:
+# - out-of-date-standards-version (trixie, sid): 4.6.2 is bookworm's
+#   current version; a newer one makes bookworm's lintian warn
+#   (newer-standards-version).
+# - package-uses-old-debhelper-compat-version (sid): 13 is the newest level
+#   that bookworm's debhelper offers as stable.
+# - redundant-rules-requires-root-no-field, redundant-priority-optional-field
+#   (sid): newer dpkg takes these values by default; bookworm's dpkg does not
+#   (it would run the build's install steps as root without the field).
+# - upstream-metadata-file-is-missing (sid): the project has no public
+#   repository or bug tracker to record yet (nor a Homepage: see
+#   debian/source/lintian-overrides).
+case "$suite" in
+  bookworm) suppressed="" ;;
+  trixie) suppressed=out-of-date-standards-version ;;
+  sid)
+    suppressed=out-of-date-standards-version,package-uses-old-debhelper-compat-version
+    suppressed+=,redundant-rules-requires-root-no-field,redundant-priority-optional-field
+    suppressed+=,upstream-metadata-file-is-missing
+    ;;
+esac
 # shellcheck disable=SC2054 # the commas are --fail-on's own list
 lintian_options=(--pedantic --display-info --fail-on error,warning,info,pedantic)
-[ "$suite" = bookworm ] || lintian_options+=(--suppress-tags out-of-date-standards-version)
+[ -z "$suppressed" ] || lintian_options+=(--suppress-tags "$suppressed")
 run "$build_root" runuser -u nobody -- env HOME=/nonexistent lintian "${lintian_options[@]}" \
   "/results/reframe_$version-1.dsc" "/results/$(basename "$changes")"
 run "$build_root" lintian --version
