@@ -528,7 +528,7 @@ class TracedTest : public testing::Test {
 
   // Runs the filter under strace with these injections. LeakSanitizer, where
   // it is built in, cannot work under a tracer.
-  Plumbing Traced(std::initializer_list<std::string> injections) const {
+  Plumbing Traced(const std::vector<std::string>& injections) const {
     Plumbing setup;
     setup.wrapper = {"strace",  "-qq", "-o",
                      log_path_, "-e",  "trace=read,preadv2,?poll,ppoll,writev,close"};
@@ -864,26 +864,48 @@ TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
 
 // A failure that the system reports only when standard output is closed
 // (a network file system, a quota) is a write error too; an interrupted
-// close is not: the descriptor is gone, and the bytes were written.
+// close is not: the descriptor is gone, and the bytes were written. After a
+// read error, a failing close changes nothing: the read error is reported,
+// the first failure of the run.
 TEST_F(FaultInjectionTest, ClosingStandardOutput) {
   const Bytes input = RandomStream(25, 40, false);
   struct Case {
-    const char* fault;
+    const char* name;
+    std::vector<std::string> faults;
+    bool read_error;  // the second read of standard input fails with EIO
     int exit_code;
     const char* err;
   };
+  const std::string read_fails = On("read", 0, 2, "error=EIO");
   const Case cases[] = {
-      {"error=EIO", 1, "reframe: write error: Input/output error\n"},
-      {"error=EDQUOT", 1, "reframe: write error: Disk quota exceeded\n"},
-      {"error=EINTR", 0, ""},
+      {"close fails with EIO", {On("close", 1, 1, "error=EIO")}, false, 1,
+       "reframe: write error: Input/output error\n"},
+      {"close fails with EDQUOT", {On("close", 1, 1, "error=EDQUOT")}, false, 1,
+       "reframe: write error: Disk quota exceeded\n"},
+      {"close interrupted", {On("close", 1, 1, "error=EINTR")}, false, 0, ""},
+      {"a read fails, then close fails with EDQUOT",
+       {read_fails, On("close", 1, 1, "error=EDQUOT")},
+       true,
+       1,
+       "reframe: read error: Input/output error\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    const Outcome o = RunReframe(input, Traced({On("close", 1, 1, c.fault)}));
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunReframe(input, Traced(c.faults));
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_code, c.exit_code);
     EXPECT_EQ(o.err, c.err);
-    EXPECT_TRUE(o.out == ReferenceReframe(input).output) << "not every record was written first";
+    const std::vector<SysCall> log = Log();
+    const auto failed_read = std::find_if(log.begin(), log.end(), [](const SysCall& call) {
+      return call.injected && call.Is("read", 0);
+    });
+    ASSERT_EQ(failed_read != log.end(), c.read_error) << "the read fault did not meet its read";
+    const std::size_t delivered =
+        c.read_error
+            ? reframe_test::DeliveredBefore(log, static_cast<std::size_t>(failed_read - log.begin()))
+            : input.size();
+    EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output)
+        << "not every record read was written first";
     EXPECT_EQ(Count("close", 1, "", true), 1) << "the fault did not meet close(1)";
   }
 }
