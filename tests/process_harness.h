@@ -430,16 +430,10 @@ class Child {
 
   Outcome Finish() {
     EndInput();
-    if (!PumpUntil([this] { return OutputClosed(); })) {
-      outcome_.timed_out = true;
-      return outcome_;
-    }
+    if (!PumpUntil([this] { return OutputClosed(); })) return TimedOut();
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= start_ + setup_.time_limit) {
-        outcome_.timed_out = true;
-        return outcome_;
-      }
+      if (Clock::now() >= start_ + setup_.time_limit) return TimedOut();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     reaped_ = true;
@@ -449,6 +443,18 @@ class Child {
   }
 
  private:
+  // The program did not end within the run's time limit. The line printed
+  // says so in the test's log, where the kept-mutant runner looks for it: a
+  // test that fails at its own time limit kills only a mutant whose broken
+  // promise is that the program ends.
+  Outcome TimedOut() {
+    outcome_.timed_out = true;
+    std::printf("reframe_test: time limit: the program did not end within %lld s\n",
+                static_cast<long long>(setup_.time_limit.count()));
+    static_cast<void>(std::fflush(stdout));
+    return outcome_;
+  }
+
   // Returns the descriptor that becomes the child's stdin; keeps the
   // producer's end in to_stdin_.
   int OpenInput(const Bytes& input) {
