@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "reframe/output_batch.h"
 #include "reframe/filter_core.h"
+#include "reframe/output_batch.h"
 #include "reframe/record_stage.h"
 #include "tests/reference.h"
 
@@ -40,8 +40,9 @@ class WindowTest : public testing::Test {
   std::vector<std::uint8_t> stage_ = std::vector<std::uint8_t>(kUnit + kMaxStagedRecord);
   std::vector<Piece> pieces_ = std::vector<Piece>(kShippedLimits.max_pieces);
   InputWindow window_{buffer_.data(), kBufferSize, kSlack, kMaxInputRecordSize, kRead, kUnit};
-  OutputBatch batch_{stage_.data(),           kUnit, kMaxStagedRecord, pieces_.data(),
-                     kShippedLimits.max_pieces, kUnit, kCopyLimit};
+  OutputBatch batch_{
+      stage_.data(), kUnit,     kMaxStagedRecord, pieces_.data(), kShippedLimits.max_pieces,
+      kUnit,         kCopyLimit};
 };
 
 // Unparsed input survives the move to the front whole, and the bytes after

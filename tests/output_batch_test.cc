@@ -161,8 +161,11 @@ TEST_F(BatchTest, FullPieceTableIsWrittenWithinItsLimit) {
   };
   // The program's table, and small ones of either parity: an odd one fills
   // to its last piece, that of the output staged after the last reference.
-  const Case cases[] = {
-      {kShippedLimits.max_pieces, 0}, {kShippedLimits.max_pieces, kStage}, {7, 0}, {8, 0}, {9, 512}};
+  const Case cases[] = {{kShippedLimits.max_pieces, 0},
+                        {kShippedLimits.max_pieces, kStage},
+                        {7, 0},
+                        {8, 0},
+                        {9, 512}};
   for (const Case& c : cases) {
     const std::size_t unit = c.unit;
     SCOPED_TRACE(testing::Message() << "table " << c.max_pieces << ", unit " << unit);

@@ -6,15 +6,16 @@
 #define REFRAME_TESTS_PROCESS_HARNESS_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -22,7 +23,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -390,9 +390,8 @@ inline std::string HoldPipesUntilOverLimit(std::vector<int>& held) {
     // default size fill the account.
     static_cast<void>(fcntl(p[0], F_SETPIPE_SZ, kRoomToSpare));
     if (held.size() + 64 >= files.rlim_cur) {
-      return "the user's pipe memory could not be filled within " +
-             std::to_string(files.rlim_cur) + " descriptors (pipe-user-pages-soft " +
-             std::to_string(soft) + ")";
+      return "the user's pipe memory could not be filled within " + std::to_string(files.rlim_cur) +
+             " descriptors (pipe-user-pages-soft " + std::to_string(soft) + ")";
     }
   }
 }
@@ -498,10 +497,9 @@ inline PipeGrowthsHere StagedPipeGrowths(std::vector<PipeGrowth> wanted) {
   return here;
 }
 inline PipeGrowthsHere StagedPipeGrowths() {
-  return StagedPipeGrowths(
-      {PipeGrowth::kAllowed, PipeGrowth::kRefused, PipeGrowth::kNearLimit,
-       PipeGrowth::kUserOverLimit, PipeGrowth::kMaxSizeBelowDefault,
-       PipeGrowth::kMaxSizeBelowGrowth, PipeGrowth::kMaxSizeBelowRoom});
+  return StagedPipeGrowths({PipeGrowth::kAllowed, PipeGrowth::kRefused, PipeGrowth::kNearLimit,
+                            PipeGrowth::kUserOverLimit, PipeGrowth::kMaxSizeBelowDefault,
+                            PipeGrowth::kMaxSizeBelowGrowth, PipeGrowth::kMaxSizeBelowRoom});
 }
 
 // What standard input is. The producer's end of a pipe, FIFO, socket pair or
@@ -649,8 +647,8 @@ class Child {
         _exit(125);
       }
       const bool filtered = setup.pipe_growth != PipeGrowth::kAllowed && !other_user;
-      const int allowed = setup.pipe_growth == PipeGrowth::kNearLimit ? kGrownPipeSize
-                                                                        : shown_max_size;
+      const int allowed =
+          setup.pipe_growth == PipeGrowth::kNearLimit ? kGrownPipeSize : shown_max_size;
       if (filtered && !RefusePipeGrowth(static_cast<std::uint32_t>(allowed))) _exit(125);
       for (const RefusedCall& refused : setup.refused_calls) {
         if (!RefuseCall(refused)) _exit(125);

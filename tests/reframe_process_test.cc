@@ -81,8 +81,7 @@ void ExpectPipesEndGrown(const Outcome& o, PipeGrowth growth) {
         << "standard input's pipe, of " << o.stdin_pipe_before << " bytes at the start";
   }
   if (o.stdout_pipe_before > 0) {
-    EXPECT_EQ(o.stdout_pipe_after,
-              reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before))
+    EXPECT_EQ(o.stdout_pipe_after, reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before))
         << "standard output's pipe, of " << o.stdout_pipe_before << " bytes at the start";
   }
 }
@@ -934,9 +933,15 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
   };
   const std::string read_fails = On("read", 0, 2, "error=EIO");
   const Case cases[] = {
-      {"close fails with EIO", {On("close", 1, 1, "error=EIO")}, false, 1,
+      {"close fails with EIO",
+       {On("close", 1, 1, "error=EIO")},
+       false,
+       1,
        "reframe: write error: Input/output error\n"},
-      {"close fails with EDQUOT", {On("close", 1, 1, "error=EDQUOT")}, false, 1,
+      {"close fails with EDQUOT",
+       {On("close", 1, 1, "error=EDQUOT")},
+       false,
+       1,
        "reframe: write error: Disk quota exceeded\n"},
       {"close interrupted", {On("close", 1, 1, "error=EINTR")}, false, 0, ""},
       {"a read fails, then close fails with EDQUOT",
@@ -957,9 +962,9 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
     });
     ASSERT_EQ(failed_read != log.end(), c.read_error) << "the read fault did not meet its read";
     const std::size_t delivered =
-        c.read_error
-            ? reframe_test::DeliveredBefore(log, static_cast<std::size_t>(failed_read - log.begin()))
-            : input.size();
+        c.read_error ? reframe_test::DeliveredBefore(
+                           log, static_cast<std::size_t>(failed_read - log.begin()))
+                     : input.size();
     EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output)
         << "not every record read was written first";
     EXPECT_EQ(Count("close", 1, "", true), 1) << "the fault did not meet close(1)";
