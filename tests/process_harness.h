@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -627,6 +628,12 @@ class Child {
     argv_s.emplace_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
     std::vector<std::string> env = setup.env;
+    if (exe_fd >= 0) {
+      // A coverage build's program writes its counts at the exit, where its
+      // user may not: elsewhere, then, and they are dropped.
+      gcov_dir_ = "/tmp/reframe_gcov_" + std::to_string(uid);
+      env.push_back("GCOV_PREFIX=" + gcov_dir_);
+    }
     std::vector<char*> argv;
     std::vector<char*> envp;
     argv.reserve(argv_s.size() + 1);
@@ -681,6 +688,10 @@ class Child {
       waitpid(pid_, nullptr, 0);
     }
     if (!shown_max_size_file_.empty()) unlink(shown_max_size_file_.c_str());
+    if (!gcov_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(gcov_dir_, ignored);
+    }
     for (int fd : held_) close(fd);
     for (int fd : {to_stdin_, from_stdout_, from_stderr_, stdin_watch_}) {
       if (fd >= 0) close(fd);
@@ -927,6 +938,7 @@ class Child {
   int stdin_watch_ = -1;
   std::vector<int> held_;  // pipes that keep a user over its limit
   std::string shown_max_size_file_;
+  std::string gcov_dir_;  // where the other user's coverage counts go
   std::string fifo_dir_;
   Bytes pending_;
   std::size_t sent_ = 0;

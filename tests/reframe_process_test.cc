@@ -539,9 +539,19 @@ class TracedTest : public testing::Test {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     close(fd);
     log_path_ = name;
+    DryRun(Input::kPipe);
+  }
+  void TearDown() override {
+    if (!log_path_.empty()) unlink(log_path_.c_str());
+  }
 
+  // Runs the program on one record from `input` under strace, which numbers
+  // the calls that faults are then injected at (FirstOn).
+  void DryRun(Input input) {
     const Bytes one = RandomStream(20, 1, false);
-    ExpectClean(RunReframe(one, Traced({})), one);
+    Plumbing setup = Traced({});
+    setup.input = input;
+    ExpectClean(RunReframe(one, setup), one);
     dry_run_ = Log();
     for (const std::pair<const char*, int>& stream :
          {std::pair{"read", 0}, std::pair{"writev", 1}, std::pair{"close", 1}}) {
@@ -551,9 +561,6 @@ class TracedTest : public testing::Test {
           << "the dry run made no " << stream.first << " on " << stream.second
           << "; strace's log is not understood";
     }
-  }
-  void TearDown() override {
-    if (!log_path_.empty()) unlink(log_path_.c_str());
   }
 
   // Empty when strace is installed and may trace here; else what is missing.
@@ -924,6 +931,8 @@ TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
 // the first failure of the run.
 TEST_F(FaultInjectionTest, ClosingStandardOutput) {
   const Bytes input = RandomStream(25, 40, false);
+  // From a file, every read is a read(), whatever the output pipe.
+  DryRun(Input::kFile);
   struct Case {
     const char* name;
     std::vector<std::string> faults;
@@ -952,7 +961,9 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = RunReframe(input, Traced(c.faults));
+    Plumbing setup = Traced(c.faults);
+    setup.input = Input::kFile;
+    const Outcome o = RunReframe(input, setup);
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_code, c.exit_code);
     EXPECT_EQ(o.err, c.err);
