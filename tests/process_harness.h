@@ -485,7 +485,7 @@ struct PipeGrowthsHere {
   std::vector<PipeGrowth> staged;
   std::vector<std::string> not_staged;
 };
-inline PipeGrowthsHere StagedPipeGrowths(std::vector<PipeGrowth> wanted) {
+inline PipeGrowthsHere StagedPipeGrowths(const std::vector<PipeGrowth>& wanted) {
   PipeGrowthsHere here;
   for (const PipeGrowth growth : wanted) {
     const std::string why = WhyNotStaged(growth);
