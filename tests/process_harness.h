@@ -428,8 +428,8 @@ inline int ShowPipeMaxSize(const char* shown, uid_t uid) {
 inline std::string WhyNotStaged(PipeGrowth growth) {
   if (growth == PipeGrowth::kAllowed) return "";
   if (!CanRefusePipeGrowth()) {
-    return "this build cannot filter the program's system calls (an emulator, or an "
-           "architecture the filter does not know)";
+    return "this build cannot stage it (an emulated build, whose system calls are the "
+           "emulator's, or an architecture the system-call filter does not know)";
   }
   if (growth == PipeGrowth::kUserOverLimit) {
     std::vector<int> held;
