@@ -427,6 +427,7 @@ inline int ShowPipeMaxSize(const char* shown, uid_t uid) {
 // this process for as long as it takes.
 inline std::string WhyNotStaged(PipeGrowth growth) {
   if (growth == PipeGrowth::kAllowed) return "";
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (!CanRefusePipeGrowth()) {
     return "this build cannot stage it (an emulated build, whose system calls are the "
            "emulator's, or an architecture the system-call filter does not know)";
