@@ -36,12 +36,31 @@ struct CoreLimits {
   std::size_t max_pieces;
 };
 
+// The limits the program runs with, and the one place they are set: the
+// read block and the stage size are Reframer's public kReadBlock and
+// kStageSize; the largest record is the format's; the piece table's size is
+// set here alone.
 inline constexpr CoreLimits kShippedLimits = {kMaxInputRecordSize, Reframer::kReadBlock,
-                                              Reframer::kStageSize, OutputBatch::kMaxPieces};
+                                              Reframer::kStageSize, 1024};
 
 // What the core relies on from its limits. Each is a static_assert for
 // kShippedLimits and checked when other limits are given.
 //
+// No limit is so large that a size computed from it wraps. With L =
+// kLargestLimit = SIZE_MAX / 1024: the input buffer, 2 read blocks, 2 stages
+// and 3 records and a little, is under 5L; the stage's buffer under 2L; the
+// piece table under sizeof(Piece) L bytes; the output a full table holds
+// (FullTableExceedsUnit) under (kOutputPrefixSize + kCopyLimit) L / 2.
+inline constexpr std::size_t kLargestLimit = SIZE_MAX / 1024;
+constexpr bool SizesDoNotWrap(const CoreLimits& limits) {
+  return limits.read_block <= kLargestLimit && limits.stage_size <= kLargestLimit &&
+         limits.max_pieces <= kLargestLimit;
+}
+static_assert(3 * kMaxInputRecordSize + 2 * kHeaderSize + kCopyBlock + kMaxStagedRecord <=
+                      kLargestLimit &&
+                  sizeof(Piece) <= 1024 && (kOutputPrefixSize + kCopyLimit) / 2 <= 1024,
+              "every size computed from limits of at most kLargestLimit fits in a size_t");
+
 // A partial record is shorter than max_record, so a read of at least that
 // much always fits after it once it has moved to the front; reads into a
 // sink with a write unit are clamped between the two.
@@ -57,6 +76,7 @@ constexpr bool FullTableExceedsStage(const CoreLimits& limits) {
          OutputBatch::FullTableExceedsUnit(limits.max_pieces, limits.stage_size, kCopyLimit);
 }
 
+static_assert(SizesDoNotWrap(kShippedLimits), "shipped limits whose sizes wrap");
 static_assert(ReadsHoldAWholeRecord(kShippedLimits),
               "reads into a pipe are clamped between a whole record and the read block");
 static_assert(FullTableExceedsStage(kShippedLimits),
@@ -79,6 +99,12 @@ struct CoreBuffers {
   Piece* pieces;        // max_pieces
 };
 
+// The one way a core's buffers are set up, for Reframer and LimitedReframer
+// alike: stops the process if `limits` break what the core relies on (see
+// above), then makes the three buffers, and nothing else.
+void AllocateCore(const CoreLimits& limits, std::unique_ptr<std::uint8_t[]>& input,
+                  std::unique_ptr<std::uint8_t[]>& stage, std::unique_ptr<Piece[]>& pieces);
+
 // Re-frames everything `in` delivers into `out`, as Reframer::Run does, in
 // `buffers` sized for `limits`. Every input record `in` delivers is at most
 // limits.max_record bytes long: a longer one either goes through whole or
@@ -89,7 +115,8 @@ FilterResult RunCore(const CoreLimits& limits, const CoreBuffers& buffers, RunCo
 
 // A filter core with limits of its own, and buffers sized for them. The
 // constructor stops the process if the limits do not hold (see above) or
-// `copier` is one this machine cannot run.
+// `copier` is one this machine cannot run; it sets up its buffers as
+// Reframer does (AllocateCore).
 class LimitedReframer {
  public:
   explicit LimitedReframer(const CoreLimits& limits, RunCopier copier = BestRunCopier());

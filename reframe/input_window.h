@@ -80,18 +80,33 @@ constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
 }
 
 // With output held for a sink's write unit, with M = max_record,
-// R = read_block, U = unit, H = kHeaderSize and C this capacity: held output
-// is under U bytes, since every write before a read goes up to the last unit
-// boundary reached. It refers to the payloads of the last records parsed,
-// whose input lies less than U + M bytes below `begin` (the held bytes, plus
-// the written part of the record they start in). Reads go on above `end`, and
-// so above `begin`, until end + R + H > C; then the partial record moves to
-// the front. At that moment begin > end - M > C - R - H - M, so the held
-// input lies above C - R - H - 2M - U. After the move, reads go on from the
-// front, below it. The held output goes out as soon as the new output
-// reaches the boundary, that is before U bytes of new input are parsed; until
-// then `end` stays below U + M, and each read ends below U + M + R + H. So
-// C >= 2R + 3M + 2U + 2H keeps the two apart. PrepareRead() checks it.
+// R = read_block, U = unit, H = kHeaderSize and C this capacity. Held output
+// is h < U bytes, since every write before a read goes up to the last unit
+// boundary reached. It is the output of the last records parsed, which end
+// at `begin`, all of them but the first whole; only payloads refer to input.
+// Each output record is its input record and one byte, and of the first
+// record only a tail of its payload (and its 2-byte trailer, which is not
+// held) lies above the held part, so held input starts at or above
+// begin - h - 2.
+//
+// Reads go on above `end`, and so above `begin`, until end + R + H > C; then
+// the partial record, under M bytes, moves to the front. At that moment
+// end >= C - R - H + 1 and begin >= end - M + 1, so held input starts at or
+// above C - R - H - M - h. After the move, reads go on from the front. The
+// held output goes out with the first write to the boundary, so while it is
+// held the new output n keeps h + n < U; the input parsed since the move
+// (at most n bytes) and a partial record after it put `end` at most
+// U - h + M - 2, and each read's R + H bytes end at most U - h + M + R + H - 2.
+// The two stay apart, whatever h, when
+//
+//   C >= 2R + 2M + U + 2H - 2.
+//
+// The capacity below is larger by M + U + 2 bytes (about 320 KiB at the
+// shipped sizes, of a buffer of about 1.2 MiB): a margin kept from an
+// earlier, looser count (which took in the written part of the first held
+// record and a second unit), that no input reaches. So a capacity with one
+// unit less is equivalent, not a fault a test could show. PrepareRead()
+// checks the rule before every read, in every build.
 constexpr std::size_t InputWindow::CapacityWhileHolding(std::size_t max_record,
                                                         std::size_t read_block, std::size_t unit) {
   return 2 * read_block + 3 * max_record + 2 * unit + 2 * kHeaderSize;

@@ -4,7 +4,7 @@
 // A batch gathers the output of complete records: staged bytes (small records,
 // and the prefixes of large ones) and pieces that refer to payloads left in
 // the input buffer. It writes them to a sink in one gather write of at most
-// the piece table's size (kMaxPieces in the program), none of them empty.
+// the piece table's size, none of them empty.
 //
 // A sink with a write unit U (a pipe's capacity) takes whole units best. While
 // more input is ready, every write ends on a boundary of U, counted from the
@@ -34,9 +34,6 @@ namespace reframe {
 
 class OutputBatch {
  public:
-  // Pieces per gather write in the program, at most.
-  static constexpr std::size_t kMaxPieces = 1024;
-
   // `stage` holds `stage_size` bytes and `slack` more for a record staged
   // just below the bound. `pieces` holds `max_pieces`, the most a gather
   // write takes. `unit` is the sink's write unit, at most `stage_size`, or 0

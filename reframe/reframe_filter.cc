@@ -100,22 +100,26 @@ FilterResult RunCore(const CoreLimits& limits, const CoreBuffers& buffers, RunCo
   }
 }
 
-LimitedReframer::LimitedReframer(const CoreLimits& limits, RunCopier copier)
-    : limits_(limits), copier_(copier) {
+void AllocateCore(const CoreLimits& limits, std::unique_ptr<std::uint8_t[]>& input,
+                  std::unique_ptr<std::uint8_t[]>& stage, std::unique_ptr<Piece[]>& pieces) {
+  // Each size below is computed only from limits that keep it whole.
+  Check(SizesDoNotWrap(limits), "core limits whose buffer sizes would wrap");
   Check(ReadsHoldAWholeRecord(limits), "core limits whose reads cannot hold a whole record");
   Check(FullTableExceedsStage(limits), "core limits whose full piece table may not reach a unit");
-  Check(CanRun(copier), "a run copier that this machine cannot run was asked for");
-  input_ = std::make_unique_for_overwrite<std::uint8_t[]>(InputBufferSize(limits));
-  stage_ = std::make_unique_for_overwrite<std::uint8_t[]>(StageBufferSize(limits));
-  pieces_ = std::make_unique_for_overwrite<Piece[]>(limits.max_pieces);
+  input = std::make_unique_for_overwrite<std::uint8_t[]>(InputBufferSize(limits));
+  stage = std::make_unique_for_overwrite<std::uint8_t[]>(StageBufferSize(limits));
+  pieces = std::make_unique_for_overwrite<Piece[]>(limits.max_pieces);
 }
 
-Reframer::Reframer(RunCopier copier)
-    : copier_(copier),
-      input_(std::make_unique_for_overwrite<std::uint8_t[]>(InputBufferSize(kShippedLimits))),
-      stage_(std::make_unique_for_overwrite<std::uint8_t[]>(StageBufferSize(kShippedLimits))),
-      pieces_(std::make_unique_for_overwrite<Piece[]>(kShippedLimits.max_pieces)) {
+LimitedReframer::LimitedReframer(const CoreLimits& limits, RunCopier copier)
+    : limits_(limits), copier_(copier) {
   Check(CanRun(copier), "a run copier that this machine cannot run was asked for");
+  AllocateCore(limits, input_, stage_, pieces_);
+}
+
+Reframer::Reframer(RunCopier copier) : copier_(copier) {
+  Check(CanRun(copier), "a run copier that this machine cannot run was asked for");
+  AllocateCore(kShippedLimits, input_, stage_, pieces_);
 }
 
 FilterResult Reframer::Run(ByteSource& in, ByteSink& out) {

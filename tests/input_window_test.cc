@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "reframe/filter_core.h"
 #include "reframe/output_batch.h"
 #include "reframe/record_stage.h"
 #include "tests/reference.h"
@@ -37,10 +38,11 @@ class WindowTest : public testing::Test {
 
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kBufferSize, 0xEE);
   std::vector<std::uint8_t> stage_ = std::vector<std::uint8_t>(kUnit + kMaxStagedRecord);
-  std::vector<Piece> pieces_ = std::vector<Piece>(OutputBatch::kMaxPieces);
+  std::vector<Piece> pieces_ = std::vector<Piece>(kShippedLimits.max_pieces);
   InputWindow window_{buffer_.data(), kBufferSize, kSlack, kMaxInputRecordSize, kRead, kUnit};
-  OutputBatch batch_{stage_.data(),           kUnit, kMaxStagedRecord, pieces_.data(),
-                     OutputBatch::kMaxPieces, kUnit, kCopyLimit};
+  OutputBatch batch_{
+      stage_.data(), kUnit,     kMaxStagedRecord, pieces_.data(), kShippedLimits.max_pieces,
+      kUnit,         kCopyLimit};
 };
 
 // Unparsed input survives the move to the front whole, and the bytes after
@@ -108,9 +110,9 @@ TEST(WindowLimitsDeathTest, PartialRecordLongerThanTheLargestStopsTheProcess) {
   constexpr std::size_t kSize = InputWindow::BufferSize(kLargest, kLargest, 0, kSlack);
   std::vector<std::uint8_t> buffer(kSize);
   std::vector<std::uint8_t> stage(kUnit + kMaxStagedRecord);
-  std::vector<Piece> pieces(OutputBatch::kMaxPieces);
+  std::vector<Piece> pieces(kShippedLimits.max_pieces);
   InputWindow window(buffer.data(), kSize, kSlack, kLargest, kLargest, 0);
-  OutputBatch batch(stage.data(), kUnit, kMaxStagedRecord, pieces.data(), OutputBatch::kMaxPieces,
+  OutputBatch batch(stage.data(), kUnit, kMaxStagedRecord, pieces.data(), kShippedLimits.max_pieces,
                     0, kCopyLimit);
   const auto read_on = [&] {
     for (int i = 0; i < 20; ++i) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "reframe/filter_core.h"
 #include "reframe/record_stage.h"
 #include "tests/reference.h"
 
@@ -33,7 +34,7 @@ class RecordingSink : public ByteSink {
 
   Bytes bytes;
   std::vector<std::size_t> write_ends;
-  std::size_t max_pieces = OutputBatch::kMaxPieces;  // the batch's piece table
+  std::size_t max_pieces = kShippedLimits.max_pieces;  // the batch's piece table
   bool fail_next = false;
   long bad_counts = 0;
   long empty_pieces = 0;
@@ -45,7 +46,7 @@ class BatchTest : public testing::Test {
  protected:
   static constexpr std::size_t kStage = std::size_t{256} << 10;
 
-  void Start(std::size_t unit, std::size_t max_pieces = OutputBatch::kMaxPieces) {
+  void Start(std::size_t unit, std::size_t max_pieces = kShippedLimits.max_pieces) {
     sink_.max_pieces = max_pieces;
     batch_ = std::make_unique<OutputBatch>(stage_.data(), kStage, kMaxStagedRecord, pieces_.data(),
                                            max_pieces, unit, kCopyLimit);
@@ -85,7 +86,7 @@ class BatchTest : public testing::Test {
   std::mt19937_64 rng_{5};
   std::uniform_int_distribution<int> byte_{0, 255};
   std::vector<std::uint8_t> stage_ = std::vector<std::uint8_t>(kStage + kMaxStagedRecord);
-  std::vector<Piece> pieces_ = std::vector<Piece>(OutputBatch::kMaxPieces);
+  std::vector<Piece> pieces_ = std::vector<Piece>(kShippedLimits.max_pieces);
   std::unique_ptr<OutputBatch> batch_;
   std::vector<std::unique_ptr<Bytes>> inputs_;
   Bytes expected_;
@@ -160,8 +161,11 @@ TEST_F(BatchTest, FullPieceTableIsWrittenWithinItsLimit) {
   };
   // The program's table, and small ones of either parity: an odd one fills
   // to its last piece, that of the output staged after the last reference.
-  const Case cases[] = {
-      {OutputBatch::kMaxPieces, 0}, {OutputBatch::kMaxPieces, kStage}, {7, 0}, {8, 0}, {9, 512}};
+  const Case cases[] = {{kShippedLimits.max_pieces, 0},
+                        {kShippedLimits.max_pieces, kStage},
+                        {7, 0},
+                        {8, 0},
+                        {9, 512}};
   for (const Case& c : cases) {
     const std::size_t unit = c.unit;
     SCOPED_TRACE(testing::Message() << "table " << c.max_pieces << ", unit " << unit);

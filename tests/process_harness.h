@@ -6,15 +6,19 @@
 #define REFRAME_TESTS_PROCESS_HARNESS_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -211,31 +216,54 @@ inline bool RefuseCall(const RefusedCall& refused) {
 // The capacity of the pipe or FIFO `fd`.
 inline int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 
-// What the program grows a pipe to where the system lets it.
+// The program's pipe growth as the tests expect it; the one place to change
+// when the program's growth changes. The program grows a pipe smaller than
+// kGrownPipeSize to that size, or to pipe-max-size where that is lower,
+// while a new pipe of its user could still be given kRoomToSpare (or
+// pipe-max-size, where that is lower); a larger pipe is left as it is.
+inline constexpr int kDefaultPipeSize = 64 << 10;  // a new pipe, 16 pages
 inline constexpr int kGrownPipeSize = 256 << 10;
+inline constexpr int kRoomToSpare = 1 << 20;
 
 // How the system answers the program's requests to grow its pipes.
 enum class PipeGrowth {
-  kAllowed,  // as it does here
-  kRefused,  // every request refused, as for a user over the pipe-memory limit
+  kAllowed,  // as it answers this test process
+  kRefused,  // every request refused
   // Requests above kGrownPipeSize refused: the program's check that the
   // user's pipe memory has room to spare fails where its growth would not,
   // as for a user near the limit.
   kNearLimit,
+  // The program and the pipes it is given belong to an unprivileged user
+  // over its pipe-memory limit (pipe-user-pages-soft), whose new pipes get
+  // 8 KiB and may not grow: a test run as root runs the program as a user of
+  // its own, which holds large pipes until its new ones get less than the
+  // default; one run as an ordinary user uses its own account.
+  kUserOverLimit,
+  // pipe-max-size seen as half of kDefaultPipeSize, of kGrownPipeSize or of
+  // kRoomToSpare: a file saying so bound over /proc/sys/fs/pipe-max-size in
+  // a mount namespace of the program's own, and larger sizes refused as the
+  // kernel refuses them above pipe-max-size (EPERM).
+  kMaxSizeBelowDefault,
+  kMaxSizeBelowGrowth,
+  kMaxSizeBelowRoom,
 };
 
-// Each way of answering that this build can force, so that each path is
-// tested where it exists.
-inline std::vector<PipeGrowth> PipeGrowths() {
-  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-  if (CanRefusePipeGrowth()) {
-    return {PipeGrowth::kAllowed, PipeGrowth::kRefused, PipeGrowth::kNearLimit};
+// The pipe-max-size the program is shown, or 0 to show the system's.
+inline int ShownPipeMaxSize(PipeGrowth growth) {
+  switch (growth) {
+    case PipeGrowth::kMaxSizeBelowDefault:
+      return kDefaultPipeSize / 2;
+    case PipeGrowth::kMaxSizeBelowGrowth:
+      return kGrownPipeSize / 2;
+    case PipeGrowth::kMaxSizeBelowRoom:
+      return kRoomToSpare / 2;
+    default:
+      return 0;
   }
-  return {PipeGrowth::kAllowed};
 }
 
 // For a test's trace: "" for kAllowed.
-inline const char* Describe(PipeGrowth growth) {
+inline std::string Describe(PipeGrowth growth) {
   switch (growth) {
     case PipeGrowth::kAllowed:
       break;
@@ -243,8 +271,237 @@ inline const char* Describe(PipeGrowth growth) {
       return ", pipe growth refused";
     case PipeGrowth::kNearLimit:
       return ", pipe memory near its limit";
+    case PipeGrowth::kUserOverLimit:
+      return ", a user over its pipe-memory limit";
+    case PipeGrowth::kMaxSizeBelowDefault:
+    case PipeGrowth::kMaxSizeBelowGrowth:
+    case PipeGrowth::kMaxSizeBelowRoom:
+      return ", pipe-max-size " + std::to_string(ShownPipeMaxSize(growth));
   }
   return "";
+}
+
+// What the program meets when it grows a pipe.
+struct PipeSystem {
+  int max_size;  // what /proc/sys/fs/pipe-max-size says
+  // The largest capacity the program may give a pipe (halvings from
+  // kRoomToSpare down, as AvailablePipeSize finds them).
+  int grantable;
+  bool new_pipes_whole;  // a new pipe of its user gets kDefaultPipeSize or more
+};
+
+inline PipeSystem SystemFor(PipeGrowth growth) {
+  PipeSystem system{PipeMaxSize(), AvailablePipeSize(kRoomToSpare), true};
+  switch (growth) {
+    case PipeGrowth::kAllowed:
+      break;
+    case PipeGrowth::kRefused:
+      system.grantable = 0;
+      break;
+    case PipeGrowth::kNearLimit:
+      system.grantable = std::min(system.grantable, kGrownPipeSize);
+      break;
+    case PipeGrowth::kUserOverLimit:
+      system.grantable = 0;
+      system.new_pipes_whole = false;
+      break;
+    case PipeGrowth::kMaxSizeBelowDefault:
+    case PipeGrowth::kMaxSizeBelowGrowth:
+    case PipeGrowth::kMaxSizeBelowRoom:
+      system.max_size = ShownPipeMaxSize(growth);
+      system.grantable = std::min(system.grantable, system.max_size);
+      break;
+  }
+  return system;
+}
+
+// The capacity the program leaves a pipe of `capacity` bytes at, made by
+// the user it runs as, in `system`.
+inline int ExpectedPipeCapacity(const PipeSystem& system, int capacity) {
+  const auto room = [&](int size) { return system.new_pipes_whole && size <= system.grantable; };
+  if (capacity >= kGrownPipeSize) return capacity;
+  int target = kGrownPipeSize;
+  if (!room(kRoomToSpare)) {
+    if (system.max_size <= 0 || system.max_size >= kRoomToSpare) return capacity;
+    target = std::min(target, system.max_size);
+    if (target <= capacity || !room(system.max_size)) return capacity;
+  }
+  return target <= system.grantable ? target : capacity;
+}
+
+// The user a test run as root gives the program for kUserOverLimit: one of
+// its own, with no name, so that concurrent runs never share an account.
+inline uid_t UserOverLimit() {
+  if (geteuid() != 0) return geteuid();
+  return static_cast<uid_t>(2000000000u + static_cast<unsigned>(getpid()) % 100000000u);
+}
+
+// While it lives, this process acts as `uid` for the pipes and files it
+// makes (they are charged to and owned by that user), where it runs as root
+// and `uid` is another; otherwise it changes nothing.
+class ActingAs {
+ public:
+  explicit ActingAs(uid_t uid) : switched_(geteuid() == 0 && uid != 0) {
+    if (switched_) {
+      Require(setresgid(uid, uid, 0) == 0 && setresuid(uid, uid, 0) == 0,
+              "acting as user " + std::to_string(uid));
+    }
+  }
+  ~ActingAs() {
+    if (switched_ && (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0)) std::abort();
+  }
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+
+ private:
+  bool switched_;
+};
+
+// Pipes held, as the user this process acts as, until a new pipe of that
+// user gets less than kDefaultPipeSize: each is grown as far as it may be
+// first. Returns "" with the descriptors in `held` (close-on-exec), or why
+// the user could not be brought over its limit.
+inline std::string HoldPipesUntilOverLimit(std::vector<int>& held) {
+  std::ifstream soft_file("/proc/sys/fs/pipe-user-pages-soft");
+  long soft = 0;
+  if (!(soft_file >> soft) || soft <= 0) {
+    return "the system sets no soft pipe-memory limit (pipe-user-pages-soft 0 or unreadable)";
+  }
+  // At least a page a pipe, and some to spare.
+  rlimit files{};
+  Require(getrlimit(RLIMIT_NOFILE, &files) == 0, "getrlimit");
+  const rlim_t wanted = static_cast<rlim_t>(soft) / 2 + 256;
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min(wanted, files.rlim_max);
+    Require(setrlimit(RLIMIT_NOFILE, &files) == 0, "raising the descriptor limit");
+  }
+  for (;;) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      return std::string("a pipe of the user could not be made: ") + std::strerror(errno);
+    }
+    const int capacity = fcntl(p[0], F_GETPIPE_SZ);
+    close(p[1]);
+    if (capacity < kDefaultPipeSize) {
+      close(p[0]);
+      return "";
+    }
+    held.push_back(p[0]);
+    // Refused near the limit, and wherever growth is: then pipes of the
+    // default size fill the account.
+    static_cast<void>(fcntl(p[0], F_SETPIPE_SZ, kRoomToSpare));
+    if (held.size() + 64 >= files.rlim_cur) {
+      return "the user's pipe memory could not be filled within " + std::to_string(files.rlim_cur) +
+             " descriptors (pipe-user-pages-soft " + std::to_string(soft) + ")";
+    }
+  }
+}
+
+// In a child that is about to run the program: shows it `max_size` as
+// pipe-max-size, through the file `shown` (which says so) bound over
+// /proc/sys/fs/pipe-max-size in a mount namespace of its own, private, so
+// that nothing outside sees it. Root makes the namespace itself, another
+// user in a user namespace of its own. Safe after fork(): system calls only.
+// Returns 0, or the step that failed (1 to 4).
+inline int ShowPipeMaxSize(const char* shown, uid_t uid) {
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return 1;
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 1;
+    // The same user inside as outside.
+    char map[64];
+    const int length = std::snprintf(map, sizeof map, "%u %u 1\n", uid, uid);
+    const int fd = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return 2;
+    const bool mapped = write(fd, map, static_cast<std::size_t>(length)) == length;
+    close(fd);
+    if (!mapped) return 2;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+  if (mount(shown, "/proc/sys/fs/pipe-max-size", nullptr, MS_BIND, nullptr) != 0) return 4;
+  return 0;
+}
+
+// Why this machine cannot stage `growth` for the program, or "" where it
+// can: each is tried once, in a child or, for the user over its limit, in
+// this process for as long as it takes.
+inline std::string WhyNotStaged(PipeGrowth growth) {
+  if (growth == PipeGrowth::kAllowed) return "";
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+  if (!CanRefusePipeGrowth()) {
+    return "this build cannot stage it (an emulated build, whose system calls are the "
+           "emulator's, or an architecture the system-call filter does not know)";
+  }
+  if (growth == PipeGrowth::kUserOverLimit) {
+    std::vector<int> held;
+    std::string why;
+    {
+      ActingAs as_user(UserOverLimit());
+      why = HoldPipesUntilOverLimit(held);
+    }
+    for (int fd : held) close(fd);
+    return why.empty() ? "" : "a user over its pipe-memory limit cannot be made here: " + why;
+  }
+  const int shown = ShownPipeMaxSize(growth);
+  if (shown == 0) return "";
+  char name[] = "/tmp/reframe_max_size_XXXXXX";
+  const int fd = mkostemp(name, O_CLOEXEC);
+  Require(fd >= 0, "mkostemp");
+  const std::string text = std::to_string(shown) + "\n";
+  Require(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+          "writing pipe-max-size");
+  close(fd);
+  const pid_t pid = fork();
+  Require(pid >= 0, "fork");
+  if (pid == 0) {
+    const int step = ShowPipeMaxSize(name, geteuid());
+    if (step != 0) _exit(step);
+    const int seen = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    char buffer[32] = {};
+    if (seen < 0 || read(seen, buffer, sizeof buffer - 1) <= 0 ||
+        std::strtol(buffer, nullptr, 10) != shown) {
+      _exit(5);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(name);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  static const char* const kSteps[] = {
+      "",
+      "no mount namespace may be made here (unshare refused; a container or a chroot?)",
+      "the user namespace's map could not be written",
+      "the mounts could not be made private",
+      "a file could not be bound over /proc/sys/fs/pipe-max-size",
+      "the file bound over /proc/sys/fs/pipe-max-size did not show its value"};
+  const int step = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  return std::string("pipe-max-size cannot be shown low to the program here: ") +
+         (step >= 1 && step <= 5 ? kSteps[step] : "the trial child failed");
+}
+
+// Each way of answering this machine can stage for the program, and why not
+// each of the others.
+struct PipeGrowthsHere {
+  std::vector<PipeGrowth> staged;
+  std::vector<std::string> not_staged;
+};
+inline PipeGrowthsHere StagedPipeGrowths(const std::vector<PipeGrowth>& wanted) {
+  PipeGrowthsHere here;
+  for (const PipeGrowth growth : wanted) {
+    const std::string why = WhyNotStaged(growth);
+    if (why.empty()) {
+      here.staged.push_back(growth);
+    } else {
+      here.not_staged.push_back(Describe(growth).substr(2) + ": " + why);
+    }
+  }
+  return here;
+}
+inline PipeGrowthsHere StagedPipeGrowths() {
+  return StagedPipeGrowths({PipeGrowth::kAllowed, PipeGrowth::kRefused, PipeGrowth::kNearLimit,
+                            PipeGrowth::kUserOverLimit, PipeGrowth::kMaxSizeBelowDefault,
+                            PipeGrowth::kMaxSizeBelowGrowth, PipeGrowth::kMaxSizeBelowRoom});
 }
 
 // What standard input is. The producer's end of a pipe, FIFO, socket pair or
@@ -285,6 +542,12 @@ struct Plumbing {
 
 struct Outcome {
   Bytes out;
+  // The capacities of the stdin and stdout pipes when the program started
+  // and when it had ended; 0 where that stream is no pipe the test holds.
+  int stdin_pipe_before = 0;
+  int stdin_pipe_after = 0;
+  int stdout_pipe_before = 0;
+  int stdout_pipe_after = 0;
   std::string err;
   int exit_code = -1;  // set when the process exited
   int signal = 0;      // set when a signal ended it
@@ -302,20 +565,62 @@ class Child {
       : setup_(setup), start_(Clock::now()) {
     // A vanished child must not take the test down.
     Require(signal(SIGPIPE, SIG_IGN) != SIG_ERR, "ignoring SIGPIPE");
-    const int in_fd = OpenInput(input);
+    const bool other_user = setup.pipe_growth == PipeGrowth::kUserOverLimit;
+    Require(!other_user || (setup.wrapper.empty() && !kEmulated),
+            "a user over its limit runs the program itself, with no wrapper or emulator");
+    const uid_t uid = other_user ? UserOverLimit() : geteuid();
+    int in_fd = -1;
+    int gone_reader = -1;
+    int out_fd = -1;
+    {
+      // The user's account is filled first, so that the pipes made for the
+      // program are what a new pipe of that user gets.
+      ActingAs as_user(uid);
+      if (other_user) {
+        const std::string why = HoldPipesUntilOverLimit(held_);
+        if (!why.empty()) throw SetUpError("set-up failed: a user over its limit: " + why);
+      }
+      in_fd = OpenInput(input);
+      out_fd = OpenOutput(gone_reader);
+    }
+    // Root may grow a pipe whatever user it is charged to.
+    if (setup_.stdin_pipe_size > 0) SetPipeSize(to_stdin_, setup_.stdin_pipe_size);
+    if (setup_.stdout_pipe_size > 0) SetPipeSize(out_fd, setup_.stdout_pipe_size);
+    if (setup_.input == Input::kPipe || setup_.input == Input::kFifo) {
+      stdin_watch_ = fcntl(in_fd, F_DUPFD_CLOEXEC, 3);
+      Require(stdin_watch_ >= 0, "keeping a view of the stdin pipe");
+      outcome_.stdin_pipe_before = PipeCapacity(in_fd);
+    }
+    if (from_stdout_ >= 0) outcome_.stdout_pipe_before = PipeCapacity(from_stdout_);
+    const int shown_max_size = ShownPipeMaxSize(setup.pipe_growth);
+    if (shown_max_size > 0) {
+      char name[] = "/tmp/reframe_max_size_XXXXXX";
+      const int fd = mkostemp(name, O_CLOEXEC);
+      Require(fd >= 0, "mkostemp");
+      shown_max_size_file_ = name;
+      const std::string text = std::to_string(shown_max_size) + "\n";
+      Require(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+              "writing the pipe-max-size to show");
+      close(fd);
+    }
+    // Run as another user, the program may not reach its path (a directory
+    // of mode 0700, as mktemp makes): it is run from a descriptor opened here.
+    int exe_fd = -1;
+    if (other_user && uid != geteuid()) {
+      exe_fd = open(REFRAME_EXE, O_RDONLY | O_CLOEXEC);
+      Require(exe_fd >= 0, "opening the program");
+    }
     if (prefill) {
       Require(to_stdin_ >= 0, "prefill needs a pipe or FIFO");
       Require(write(to_stdin_, input.data(), input.size()) == static_cast<ssize_t>(input.size()),
               "writing the whole input ahead");
     }
-    int gone_reader = -1;
-    const int out_fd = OpenOutput(gone_reader);
     int err[2];
     Require(pipe2(err, O_CLOEXEC) == 0, "stderr pipe");
     from_stderr_ = err[0];
     SetNonblocking(from_stderr_);
 
-    Require(setup.pipe_growth == PipeGrowth::kAllowed || CanRefusePipeGrowth(),
+    Require(setup.pipe_growth == PipeGrowth::kAllowed || other_user || CanRefusePipeGrowth(),
             "refusing pipe growth needs a native build on a known architecture");
     Require(setup.refused_calls.empty() || CanRefuseCalls(),
             "refusing a system call needs a native build on a known architecture");
@@ -324,6 +629,12 @@ class Child {
     argv_s.emplace_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
     std::vector<std::string> env = setup.env;
+    if (exe_fd >= 0) {
+      // A coverage build's program writes its counts at the exit, where its
+      // user may not: elsewhere, then, and they are dropped.
+      gcov_dir_ = "/tmp/reframe_gcov_" + std::to_string(uid);
+      env.push_back("GCOV_PREFIX=" + gcov_dir_);
+    }
     std::vector<char*> argv;
     std::vector<char*> envp;
     argv.reserve(argv_s.size() + 1);
@@ -340,21 +651,30 @@ class Child {
       if (dup2(in_fd, 0) < 0 || dup2(err[1], 2) < 0) _exit(126);
       if (out_fd >= 0 ? dup2(out_fd, 1) < 0 : close(1) != 0) _exit(126);
       if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
-      if (setup.pipe_growth != PipeGrowth::kAllowed &&
-          !RefusePipeGrowth(setup.pipe_growth == PipeGrowth::kNearLimit ? kGrownPipeSize : 0)) {
+      if (shown_max_size > 0 && ShowPipeMaxSize(shown_max_size_file_.c_str(), geteuid()) != 0) {
         _exit(125);
       }
+      const bool filtered = setup.pipe_growth != PipeGrowth::kAllowed && !other_user;
+      const int allowed =
+          setup.pipe_growth == PipeGrowth::kNearLimit ? kGrownPipeSize : shown_max_size;
+      if (filtered && !RefusePipeGrowth(static_cast<std::uint32_t>(allowed))) _exit(125);
       for (const RefusedCall& refused : setup.refused_calls) {
         if (!RefuseCall(refused)) _exit(125);
       }
-      if (argv_s[0].front() == '/') {
+      if (exe_fd >= 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+          _exit(124);
+        }
+        fexecve(exe_fd, argv.data(), envp.data());
+      } else if (argv_s[0].front() == '/') {
         execve(argv[0], argv.data(), envp.data());
       } else {
         execvpe(argv[0], argv.data(), envp.data());
       }
       _exit(127);
     }
-    for (int fd : {gone_reader, in_fd, out_fd, err[1]}) {
+    for (int fd : {gone_reader, in_fd, out_fd, err[1], exe_fd}) {
       if (fd >= 0) close(fd);
     }
     if (!fifo_dir_.empty()) {
@@ -368,7 +688,13 @@ class Child {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {to_stdin_, from_stdout_, from_stderr_}) {
+    if (!shown_max_size_file_.empty()) unlink(shown_max_size_file_.c_str());
+    if (!gcov_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(gcov_dir_, ignored);
+    }
+    for (int fd : held_) close(fd);
+    for (int fd : {to_stdin_, from_stdout_, from_stderr_, stdin_watch_}) {
       if (fd >= 0) close(fd);
     }
   }
@@ -408,14 +734,17 @@ class Child {
       poll(fds, count, 5);
       if (may_feed) Feed(next_feed);
       if (may_read) {
-        Drain(from_stdout_, [this](const char* b, std::size_t n) {
-          const auto* bytes = reinterpret_cast<const std::uint8_t*>(b);
-          if (setup_.consume) {
-            setup_.consume(bytes, n);
-          } else {
-            outcome_.out.insert(outcome_.out.end(), bytes, bytes + n);
-          }
-        });
+        Drain(
+            from_stdout_,
+            [this](const char* b, std::size_t n) {
+              const auto* bytes = reinterpret_cast<const std::uint8_t*>(b);
+              if (setup_.consume) {
+                setup_.consume(bytes, n);
+              } else {
+                outcome_.out.insert(outcome_.out.end(), bytes, bytes + n);
+              }
+            },
+            &outcome_.stdout_pipe_after);
       }
       Drain(from_stderr_, [this](const char* b, std::size_t n) { outcome_.err.append(b, n); });
     }
@@ -430,25 +759,32 @@ class Child {
 
   Outcome Finish() {
     EndInput();
-    if (!PumpUntil([this] { return OutputClosed(); })) {
-      outcome_.timed_out = true;
-      return outcome_;
-    }
+    if (!PumpUntil([this] { return OutputClosed(); })) return TimedOut();
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= start_ + setup_.time_limit) {
-        outcome_.timed_out = true;
-        return outcome_;
-      }
+      if (Clock::now() >= start_ + setup_.time_limit) return TimedOut();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     reaped_ = true;
+    if (stdin_watch_ >= 0) outcome_.stdin_pipe_after = PipeCapacity(stdin_watch_);
     if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
     return outcome_;
   }
 
  private:
+  // The program did not end within the run's time limit. The line printed
+  // says so in the test's log, where the kept-mutant runner looks for it: a
+  // test that fails at its own time limit kills only a mutant whose broken
+  // promise is that the program ends.
+  Outcome TimedOut() {
+    outcome_.timed_out = true;
+    std::printf("reframe_test: time limit: the program did not end within %lld s\n",
+                static_cast<long long>(setup_.time_limit.count()));
+    static_cast<void>(std::fflush(stdout));
+    return outcome_;
+  }
+
   // Returns the descriptor that becomes the child's stdin; keeps the
   // producer's end in to_stdin_.
   int OpenInput(const Bytes& input) {
@@ -517,7 +853,6 @@ class Child {
     }
     if (to_stdin_ >= 0) SetNonblocking(to_stdin_);
     if (setup_.nonblocking_stdin) SetNonblocking(in_fd);
-    if (setup_.stdin_pipe_size > 0) SetPipeSize(to_stdin_, setup_.stdin_pipe_size);
     return in_fd;
   }
 
@@ -534,7 +869,6 @@ class Child {
     int p[2];
     Require(pipe2(p, O_CLOEXEC) == 0, "stdout pipe");
     if (setup_.nonblocking_stdout) SetNonblocking(p[1]);
-    if (setup_.stdout_pipe_size > 0) SetPipeSize(p[1], setup_.stdout_pipe_size);
     if (setup_.output == Output::kPipe) {
       from_stdout_ = p[0];
       SetNonblocking(from_stdout_);
@@ -574,8 +908,10 @@ class Child {
     }
   }
 
+  // Reads `fd` until it would wait, into `sink`; at its end closes it, and
+  // keeps its capacity then in `capacity_at_end`, if given.
   template <typename Sink>
-  static void Drain(int& fd, Sink sink) {
+  static void Drain(int& fd, Sink sink, int* capacity_at_end = nullptr) {
     if (fd < 0) return;
     char buffer[65536];
     for (;;) {
@@ -585,6 +921,7 @@ class Child {
         continue;
       }
       if (n == 0) {
+        if (capacity_at_end != nullptr) *capacity_at_end = PipeCapacity(fd);
         close(fd);
         fd = -1;
       }
@@ -597,6 +934,12 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int to_stdin_ = -1, from_stdout_ = -1, from_stderr_ = -1;
+  // A second reading end of a stdin pipe or FIFO, never read: its capacity
+  // at the end.
+  int stdin_watch_ = -1;
+  std::vector<int> held_;  // pipes that keep a user over its limit
+  std::string shown_max_size_file_;
+  std::string gcov_dir_;  // where the other user's coverage counts go
   std::string fifo_dir_;
   Bytes pending_;
   std::size_t sent_ = 0;

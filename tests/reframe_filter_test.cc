@@ -267,7 +267,8 @@ TEST(ReframerDeathTest, RefusesACopierThisMachineCannotRun) {
 }
 
 // A core whose limits break what it relies on stops at its construction,
-// before a read could run past its buffer or a write past its piece table.
+// before a read could run past its buffer or a write past its piece table:
+// among them limits whose buffer sizes would wrap into small ones.
 TEST(ReframerDeathTest, RefusesLimitsTheCoreCannotKeep) {
   struct Case {
     const char* name;
@@ -276,6 +277,7 @@ TEST(ReframerDeathTest, RefusesLimitsTheCoreCannotKeep) {
   };
   constexpr char kReads[] = "reframe: internal error: core limits whose reads cannot hold";
   constexpr char kTable[] = "reframe: internal error: core limits whose full piece table";
+  constexpr char kWrap[] = "reframe: internal error: core limits whose buffer sizes would wrap";
   constexpr std::size_t kRecord = kHeaderSize + 1024 + kTrailerSize;
   const Case cases[] = {
       {"reads shorter than the largest record", {kRecord, kRecord - 1, 2048, 12}, kReads},
@@ -286,6 +288,10 @@ TEST(ReframerDeathTest, RefusesLimitsTheCoreCannotKeep) {
       {"a piece table whose references cannot fill the stage", {kRecord, 4096, 2048, 7}, kTable},
       {"a piece table of three", {kRecord, 4096, 2048, 3}, kTable},
       {"no stage", {kRecord, 4096, 0, 12}, kTable},
+      {"reads near SIZE_MAX", {kRecord, SIZE_MAX - 100, 2048, 12}, kWrap},
+      {"reads one past the largest limit", {kRecord, kLargestLimit + 1, 2048, 12}, kWrap},
+      {"a stage near SIZE_MAX", {kRecord, 4096, SIZE_MAX - 100, 12}, kWrap},
+      {"a piece table near SIZE_MAX", {kRecord, 4096, 2048, SIZE_MAX / 2}, kWrap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,7 +544,7 @@ class CheckingSink : public ByteSink {
   explicit CheckingSink(std::size_t unit) : unit_(unit) {}
 
   int WriteAll(const Piece* pieces, std::size_t count) override {
-    if (count == 0 || count > OutputBatch::kMaxPieces) ++bad_counts;
+    if (count == 0 || count > kShippedLimits.max_pieces) ++bad_counts;
     for (std::size_t i = 0; i < count; ++i) {
       if (pieces[i].size == 0) ++empty_pieces;
       bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);

@@ -35,7 +35,6 @@ using reframe_test::kEmulated;
 using reframe_test::Outcome;
 using reframe_test::Output;
 using reframe_test::PipeGrowth;
-using reframe_test::PipeGrowths;
 using reframe_test::Plumbing;
 using reframe_test::ReferenceReframe;
 using reframe_test::RunReframe;
@@ -44,6 +43,47 @@ using reframe_test::SysCall;
 Bytes RandomStream(std::uint64_t seed, int records, bool truncated) {
   std::mt19937_64 rng(seed);
   return reframe_test::RandomStream(rng, records, truncated);
+}
+
+// For a path this machine cannot make: the test skips, saying why. Built
+// natively and run with CI set in the environment, it fails instead, so that
+// CI cannot pass without the path; an emulated build skips (a system-call
+// filter or strace would meet the emulator's calls, not the program's).
+void CannotMakeHere(const std::string& why) {
+  if (std::getenv("CI") != nullptr && !kEmulated) {
+    ADD_FAILURE() << "CI is set, and this test cannot make its path here: " << why;
+    return;
+  }
+  GTEST_SKIP() << why;
+}
+
+// Each way of answering pipe growth that this machine can stage for the
+// program; the test ends by reporting each it could not (CannotMakeHere).
+struct Growths {
+  Growths() : here(reframe_test::StagedPipeGrowths()) {}
+  ~Growths() {
+    std::string why;
+    for (const std::string& reason : here.not_staged) why += (why.empty() ? "" : "; ") + reason;
+    if (!why.empty()) CannotMakeHere("not staged here: " + why);
+  }
+  Growths(const Growths&) = delete;
+  Growths& operator=(const Growths&) = delete;
+  const std::vector<PipeGrowth>& staged() const { return here.staged; }
+  reframe_test::PipeGrowthsHere here;
+};
+
+// The pipes the program was given end at the capacities its growth gives
+// them where the system answers as `growth` says.
+void ExpectPipesEndGrown(const Outcome& o, PipeGrowth growth) {
+  const reframe_test::PipeSystem system = reframe_test::SystemFor(growth);
+  if (o.stdin_pipe_before > 0) {
+    EXPECT_EQ(o.stdin_pipe_after, reframe_test::ExpectedPipeCapacity(system, o.stdin_pipe_before))
+        << "standard input's pipe, of " << o.stdin_pipe_before << " bytes at the start";
+  }
+  if (o.stdout_pipe_before > 0) {
+    EXPECT_EQ(o.stdout_pipe_after, reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before))
+        << "standard output's pipe, of " << o.stdout_pipe_before << " bytes at the start";
+  }
 }
 
 void ExpectClean(const Outcome& o, const Bytes& input) {
@@ -73,15 +113,18 @@ TEST(ByteExactTest, StreamsFromPipesAndFiles) {
       {"largest then small", Concat({big, small, FilledRecord(0x7F, 259), small})},
       {"random", RandomStream(11, 200, true)},
   };
+  const Growths growths;
   for (const Case& c : cases) {
     for (Input input : {Input::kPipe, Input::kFile}) {
-      for (const PipeGrowth growth : PipeGrowths()) {
+      for (const PipeGrowth growth : growths.staged()) {
         SCOPED_TRACE(testing::Message() << c.name << (input == Input::kPipe ? " (pipe)" : " (file)")
                                         << Describe(growth));
         Plumbing setup;
         setup.input = input;
         setup.pipe_growth = growth;
-        ExpectClean(RunReframe(c.input, setup), c.input);
+        const Outcome o = RunReframe(c.input, setup);
+        ExpectClean(o, c.input);
+        ExpectPipesEndGrown(o, growth);
       }
     }
   }
@@ -140,8 +183,9 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
   const Bytes second = FilledRecord(0x22, 700);
   const Bytes first_out = ReferenceReframe(first).output;
   const Bytes both_out = ReferenceReframe(Concat({first, second})).output;
+  const Growths growths;
   for (const Case& c : cases) {
-    for (const PipeGrowth growth : PipeGrowths()) {
+    for (const PipeGrowth growth : growths.staged()) {
       SCOPED_TRACE(testing::Message() << c.name << Describe(growth));
       Plumbing setup;
       setup.input = c.input;
@@ -159,6 +203,7 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
       const Outcome o = child.Finish();
       EXPECT_FALSE(o.timed_out);
       EXPECT_TRUE(o.out == both_out) << o.out.size() << " bytes written";
+      ExpectPipesEndGrown(o, growth);
       if (c.may_end_in_eio && o.exit_code == 1) {
         EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
       } else {
@@ -172,60 +217,40 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
 // --- Pipe capacity --------------------------------------------------------
 
 // Both pipes are grown where the system lets the program and the user's pipe
-// memory has room to spare, a larger pipe is left as it is, and a
-// refusal changes nothing the user sees: no message, the same bytes, status 0. A case this machine
-// cannot check is named; where that is the growth itself, the test reports itself skipped, with the
-// reason.
+// memory has room to spare, a larger pipe is left as it is, and a refusal
+// changes nothing the user sees: no message, the same bytes, status 0. Each
+// way the system may answer is staged for the program, and both pipes are
+// checked at the capacity the growth gives them, while the program runs.
+// Where this machine cannot stage a row, the test says which and why, and
+// skips (with CI set, fails).
 TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
-  int fresh[2];
-  ASSERT_EQ(pipe(fresh), 0);
-  const int default_capacity = reframe_test::PipeCapacity(fresh[0]);
-  close(fresh[0]);
-  close(fresh[1]);
-  // The program grows a pipe where a new pipe of the user could still grow
-  // to 1 MiB, or to pipe-max-size where that is lower; it grows no further
-  // than pipe-max-size either.
-  const int max_size = reframe_test::PipeMaxSize();
-  const int room_asked = std::min(1 << 20, max_size);
-  const int room = reframe_test::AvailablePipeSize(room_asked);
-  const int grown = std::min(reframe_test::kGrownPipeSize, max_size);
+  const std::string refusal = reframe_test::PipeSizeRefusal(reframe_test::kRoomToSpare);
+  if (!refusal.empty()) {
+    CannotMakeHere("growth cannot be shown where this test's own pipes cannot grow: " + refusal);
+    return;
+  }
   struct Case {
     const char* name;
     PipeGrowth growth;
-    int preset;  // the pipes' capacity before the start, 0 for the default
-    int expected;
-    std::string not_here;  // why this machine cannot check the case, or ""
+    int preset;  // the pipes' capacity before the start, 0 as made
   };
-  const std::string no_refusal =
-      // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-      reframe_test::CanRefusePipeGrowth()
-          ? ""
-          : "this build cannot make the system refuse the growth (an emulator, or an "
-            "architecture the filter does not know)";
   const Case cases[] = {
-      {"default pipes", PipeGrowth::kAllowed, 0, grown,
-       room < room_asked || grown <= default_capacity
-           ? "growth could not be checked: " + reframe_test::PipeSizeRefusal(room_asked) +
-                 "; pipe-max-size " + std::to_string(max_size)
-           : ""},
-      {"pipes already larger", PipeGrowth::kAllowed, 2 * reframe_test::kGrownPipeSize,
-       2 * reframe_test::kGrownPipeSize,
-       reframe_test::PipeSizeRefusal(2 * reframe_test::kGrownPipeSize)},
-      {"growth refused", PipeGrowth::kRefused, 0, default_capacity, no_refusal},
-      {"pipe memory near its limit", PipeGrowth::kNearLimit, 0, default_capacity,
-       !no_refusal.empty() ? no_refusal
-       : max_size <= reframe_test::kGrownPipeSize
-           ? "a pipe-max-size of " + std::to_string(max_size) +
-                 " is no more than the growth, so the "
-                 "near-limit filter cannot tell them apart"
-           : ""},
+      {"default pipes", PipeGrowth::kAllowed, 0},
+      {"pipes already larger", PipeGrowth::kAllowed, 2 * reframe_test::kGrownPipeSize},
+      {"growth refused", PipeGrowth::kRefused, 0},
+      {"pipe memory near its limit", PipeGrowth::kNearLimit, 0},
+      {"a user over its pipe-memory limit", PipeGrowth::kUserOverLimit, 0},
+      {"pipe-max-size below the default", PipeGrowth::kMaxSizeBelowDefault, 0},
+      {"pipe-max-size below the growth", PipeGrowth::kMaxSizeBelowGrowth, 0},
+      {"pipe-max-size below the room asked", PipeGrowth::kMaxSizeBelowRoom, 0},
   };
+  const Growths growths;
   const Bytes first = FilledRecord(0x31, 5);
   const Bytes first_out = ReferenceReframe(first).output;
   for (const Case& c : cases) {
-    if (!c.not_here.empty()) {
-      std::cout << "not checked here: " << c.name << ": " << c.not_here << "\n";
-      continue;
+    if (std::find(growths.staged().begin(), growths.staged().end(), c.growth) ==
+        growths.staged().end()) {
+      continue;  // named by `growths` at the end
     }
     SCOPED_TRACE(c.name);
     Plumbing setup;
@@ -237,11 +262,24 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     child.Send(first);
     // Once a record is out, the program has set up both streams.
     ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= first_out.size(); }));
-    EXPECT_EQ(reframe_test::PipeCapacity(child.InputEnd()), c.expected) << "standard input";
-    EXPECT_EQ(reframe_test::PipeCapacity(child.OutputEnd()), c.expected) << "standard output";
-    ExpectClean(child.Finish(), first);
+    const int in_now = reframe_test::PipeCapacity(child.InputEnd());
+    const int out_now = reframe_test::PipeCapacity(child.OutputEnd());
+    const Outcome o = child.Finish();
+    ExpectClean(o, first);
+    const reframe_test::PipeSystem system = reframe_test::SystemFor(c.growth);
+    const int in_expected = reframe_test::ExpectedPipeCapacity(system, o.stdin_pipe_before);
+    const int out_expected = reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before);
+    EXPECT_EQ(in_now, in_expected) << "standard input, of " << o.stdin_pipe_before << " bytes";
+    EXPECT_EQ(out_now, out_expected) << "standard output, of " << o.stdout_pipe_before << " bytes";
+    ExpectPipesEndGrown(o, c.growth);
+    if (c.growth == PipeGrowth::kAllowed && c.preset == 0) {
+      EXPECT_GT(in_expected, o.stdin_pipe_before) << "the row shows no growth";
+    }
+    if (c.growth == PipeGrowth::kUserOverLimit) {
+      EXPECT_LT(o.stdin_pipe_before, reframe_test::kDefaultPipeSize)
+          << "the user's new pipes were not cut: it was not over its limit";
+    }
   }
-  if (!cases[0].not_here.empty()) GTEST_SKIP() << cases[0].not_here;
 }
 
 // --- Failures -------------------------------------------------------------
@@ -278,8 +316,9 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
       // As other filters: the default action of SIGPIPE ends it quietly.
       {"reader gone", reader_gone, input, -1, SIGPIPE, ""},
   };
+  const Growths growths;
   for (const Case& c : cases) {
-    for (const PipeGrowth growth : PipeGrowths()) {
+    for (const PipeGrowth growth : growths.staged()) {
       SCOPED_TRACE(testing::Message() << c.name << Describe(growth));
       Plumbing setup = c.setup;
       setup.pipe_growth = growth;
@@ -288,6 +327,7 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
       EXPECT_EQ(o.exit_code, c.exit_code);
       EXPECT_EQ(o.signal, c.signal);
       EXPECT_EQ(o.err, c.err);
+      ExpectPipesEndGrown(o, growth);
     }
   }
 }
@@ -304,7 +344,8 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
 TEST(RefusedCallTest, NoWaitReadRefusedFallsBackToPoll) {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (!reframe_test::CanRefuseCalls() || !reframe_test::CanRefusePipeGrowth()) {
-    GTEST_SKIP() << "this build cannot make the system refuse a call or the pipes' growth";
+    CannotMakeHere("this build cannot make the system refuse a call or the pipes' growth");
+    return;
   }
   const Bytes input = RandomStream(27, 60, true);
   ASSERT_GT(input.size(), std::size_t{4} << 16) << "the stream should span several pipe units";
@@ -346,7 +387,8 @@ TEST(RefusedCallTest, NoWaitReadRefusedFallsBackToPoll) {
 TEST(RefusedCallTest, WriteOfNoBytesIsAWriteError) {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (!reframe_test::CanRefuseCalls()) {
-    GTEST_SKIP() << "this build cannot make the system answer a call itself";
+    CannotMakeHere("this build cannot make the system answer a call itself");
+    return;
   }
   const Bytes input = RandomStream(28, 30, false);
   for (const bool nonblocking : {false, true}) {
@@ -497,9 +539,19 @@ class TracedTest : public testing::Test {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     close(fd);
     log_path_ = name;
+    DryRun(Input::kPipe);
+  }
+  void TearDown() override {
+    if (!log_path_.empty()) unlink(log_path_.c_str());
+  }
 
+  // Runs the program on one record from `input` under strace, which numbers
+  // the calls that faults are then injected at (FirstOn).
+  void DryRun(Input input) {
     const Bytes one = RandomStream(20, 1, false);
-    ExpectClean(RunReframe(one, Traced({})), one);
+    Plumbing setup = Traced({});
+    setup.input = input;
+    ExpectClean(RunReframe(one, setup), one);
     dry_run_ = Log();
     for (const std::pair<const char*, int>& stream :
          {std::pair{"read", 0}, std::pair{"writev", 1}, std::pair{"close", 1}}) {
@@ -509,9 +561,6 @@ class TracedTest : public testing::Test {
           << "the dry run made no " << stream.first << " on " << stream.second
           << "; strace's log is not understood";
     }
-  }
-  void TearDown() override {
-    if (!log_path_.empty()) unlink(log_path_.c_str());
   }
 
   // Empty when strace is installed and may trace here; else what is missing.
@@ -528,7 +577,7 @@ class TracedTest : public testing::Test {
 
   // Runs the filter under strace with these injections. LeakSanitizer, where
   // it is built in, cannot work under a tracer.
-  Plumbing Traced(std::initializer_list<std::string> injections) const {
+  Plumbing Traced(const std::vector<std::string>& injections) const {
     Plumbing setup;
     setup.wrapper = {"strace",  "-qq", "-o",
                      log_path_, "-e",  "trace=read,preadv2,?poll,ppoll,writev,close"};
@@ -596,6 +645,14 @@ class TracedTest : public testing::Test {
 // Watched only: nothing is injected.
 using SystemCallTest = TracedTest;
 
+// The ways of answering pipe growth that a traced run takes: those a filter
+// makes, as the program runs under strace as this process's user.
+std::vector<PipeGrowth> TracedGrowths() {
+  return reframe_test::StagedPipeGrowths(
+             {PipeGrowth::kAllowed, PipeGrowth::kRefused, PipeGrowth::kNearLimit})
+      .staged;
+}
+
 TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
   // A regular file is always ready, so output is held for the pipe until it
   // makes a whole unit: every write but the last, at the end of the input,
@@ -605,8 +662,10 @@ TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
   const Bytes input = RandomStream(24, 300, false);
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (!reframe_test::CanRefusePipeGrowth()) {
-    GTEST_SKIP() << "only a pipe that was not grown is written in units, and this build cannot "
-                    "make the system refuse the growth";
+    CannotMakeHere(
+        "only a pipe that was not grown is written in units, and this build cannot make the "
+        "system refuse the growth");
+    return;
   }
   Plumbing setup = Traced({});
   setup.input = Input::kFile;
@@ -632,8 +691,9 @@ TEST_F(SystemCallTest, ShortWritesAreContinued) {
   const Bytes input = RandomStream(23, 300, false);
   const int capacity = reframe_test::AvailablePipeSize(1 << 20);
   if (capacity < reframe_test::kGrownPipeSize) {
-    GTEST_SKIP() << "needs a stdout pipe written like a file: "
-                 << reframe_test::PipeSizeRefusal(reframe_test::kGrownPipeSize);
+    CannotMakeHere("needs a stdout pipe written like a file: " +
+                   reframe_test::PipeSizeRefusal(reframe_test::kGrownPipeSize));
+    return;
   }
   Plumbing setup = Traced({});
   setup.nonblocking_stdout = true;
@@ -649,7 +709,7 @@ TEST_F(SystemCallTest, ShortWritesAreContinued) {
 
 TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
   const Bytes input = RandomStream(13, 120, false);
-  for (const PipeGrowth growth : PipeGrowths()) {
+  for (const PipeGrowth growth : TracedGrowths()) {
     SCOPED_TRACE(testing::Message() << "pipes" << Describe(growth));
     Plumbing setup = Traced({});
     setup.nonblocking_stdin = true;
@@ -684,10 +744,11 @@ TEST_F(SystemCallTest, GrownOutputPipeIsWrittenBeforeEveryRead) {
   const Bytes input = RandomStream(26, 40, false);
   const int stdin_capacity = reframe_test::AvailablePipeSize(1 << 20);
   if (static_cast<std::size_t>(stdin_capacity) < input.size()) {
-    GTEST_SKIP() << "the whole input must fit in the stdin pipe before the start: "
-                 << reframe_test::PipeSizeRefusal(1 << 20);
+    CannotMakeHere("the whole input must fit in the stdin pipe before the start: " +
+                   reframe_test::PipeSizeRefusal(1 << 20));
+    return;
   }
-  for (const PipeGrowth growth : PipeGrowths()) {
+  for (const PipeGrowth growth : TracedGrowths()) {
     SCOPED_TRACE(testing::Message() << "pipes" << Describe(growth));
     Plumbing setup = Traced({});
     setup.stdin_pipe_size = stdin_capacity;
@@ -706,9 +767,10 @@ TEST_F(SystemCallTest, GrownOutputPipeIsWrittenBeforeEveryRead) {
   // not this one may grow pipes.
   const std::string refusal = reframe_test::PipeSizeRefusal(reframe_test::kGrownPipeSize);
   if (!refusal.empty()) {
-    GTEST_SKIP() << "an output pipe grown beforehand could not be checked: " << refusal;
+    CannotMakeHere("an output pipe grown beforehand could not be checked: " + refusal);
+    return;
   }
-  for (const PipeGrowth growth : PipeGrowths()) {
+  for (const PipeGrowth growth : TracedGrowths()) {
     SCOPED_TRACE(testing::Message() << "output pipe grown beforehand" << Describe(growth));
     Plumbing setup = Traced({});
     setup.stdin_pipe_size = stdin_capacity;
@@ -864,26 +926,58 @@ TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
 
 // A failure that the system reports only when standard output is closed
 // (a network file system, a quota) is a write error too; an interrupted
-// close is not: the descriptor is gone, and the bytes were written.
+// close is not: the descriptor is gone, and the bytes were written. After a
+// read error, a failing close changes nothing: the read error is reported,
+// the first failure of the run.
 TEST_F(FaultInjectionTest, ClosingStandardOutput) {
   const Bytes input = RandomStream(25, 40, false);
+  // From a file, every read is a read(), whatever the output pipe.
+  DryRun(Input::kFile);
   struct Case {
-    const char* fault;
+    const char* name;
+    std::vector<std::string> faults;
+    bool read_error;  // the second read of standard input fails with EIO
     int exit_code;
     const char* err;
   };
+  const std::string read_fails = On("read", 0, 2, "error=EIO");
   const Case cases[] = {
-      {"error=EIO", 1, "reframe: write error: Input/output error\n"},
-      {"error=EDQUOT", 1, "reframe: write error: Disk quota exceeded\n"},
-      {"error=EINTR", 0, ""},
+      {"close fails with EIO",
+       {On("close", 1, 1, "error=EIO")},
+       false,
+       1,
+       "reframe: write error: Input/output error\n"},
+      {"close fails with EDQUOT",
+       {On("close", 1, 1, "error=EDQUOT")},
+       false,
+       1,
+       "reframe: write error: Disk quota exceeded\n"},
+      {"close interrupted", {On("close", 1, 1, "error=EINTR")}, false, 0, ""},
+      {"a read fails, then close fails with EDQUOT",
+       {read_fails, On("close", 1, 1, "error=EDQUOT")},
+       true,
+       1,
+       "reframe: read error: Input/output error\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    const Outcome o = RunReframe(input, Traced({On("close", 1, 1, c.fault)}));
+    SCOPED_TRACE(c.name);
+    Plumbing setup = Traced(c.faults);
+    setup.input = Input::kFile;
+    const Outcome o = RunReframe(input, setup);
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_code, c.exit_code);
     EXPECT_EQ(o.err, c.err);
-    EXPECT_TRUE(o.out == ReferenceReframe(input).output) << "not every record was written first";
+    const std::vector<SysCall> log = Log();
+    const auto failed_read = std::find_if(log.begin(), log.end(), [](const SysCall& call) {
+      return call.injected && call.Is("read", 0);
+    });
+    ASSERT_EQ(failed_read != log.end(), c.read_error) << "the read fault did not meet its read";
+    const std::size_t delivered =
+        c.read_error ? reframe_test::DeliveredBefore(
+                           log, static_cast<std::size_t>(failed_read - log.begin()))
+                     : input.size();
+    EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output)
+        << "not every record read was written first";
     EXPECT_EQ(Count("close", 1, "", true), 1) << "the fault did not meet close(1)";
   }
 }
@@ -898,15 +992,18 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
 TEST_F(FaultInjectionTest, ReadinessProbeFaults) {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (!reframe_test::CanRefusePipeGrowth()) {
-    GTEST_SKIP() << "readiness is asked only for a pipe that was not grown, and this build "
-                    "cannot make the system refuse the growth";
+    CannotMakeHere(
+        "readiness is asked only for a pipe that was not grown, and this build cannot make the "
+        "system refuse the growth");
+    return;
   }
   const Bytes input = RandomStream(26, 40, false);
   ASSERT_GT(input.size(), std::size_t{3} << 16) << "the stream should span several pipe units";
   const int stdin_capacity = reframe_test::AvailablePipeSize(1 << 20);
   if (static_cast<std::size_t>(stdin_capacity) < input.size()) {
-    GTEST_SKIP() << "the whole input must fit in the stdin pipe before the start: "
-                 << reframe_test::PipeSizeRefusal(1 << 20);
+    CannotMakeHere("the whole input must fit in the stdin pipe before the start: " +
+                   reframe_test::PipeSizeRefusal(1 << 20));
+    return;
   }
   struct Case {
     const char* name;

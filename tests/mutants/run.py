@@ -7,7 +7,15 @@ exact original text (which must occur exactly once in that file), the text
 that replaces it, and the tests that must fail with it (`test: TARGET
 GTEST_FILTER`, one a line; every one must fail). A mutant marked
 `compile-only: COMPILER` is for another platform: here its file is only
-compiled, with that compiler, original and mutant alike.
+compiled, with that compiler, original and mutant alike. A compiler for this
+machine, or a file this machine's build compiles, is refused there: such a
+mutant's tests run here, so they must kill it.
+
+A mutant is killed only by its tests' own failures. A test that fails at its
+own time limit (the process harness says "reframe_test: time limit" in its
+log) kills only a mutant marked `ends: yes`, whose broken promise is that the
+program ends; a slow program is not a wrong one. The runner's own limit
+(--timeout) kills nothing: a test still running then is a survivor.
 
 The tree is copied once and built once; then, for each mutant, the copy is
 changed, only the named test targets are rebuilt, the named tests run with a
@@ -16,10 +24,16 @@ the unchanged copy and run at least one test without skipping. The run fails,
 naming them, if a mutant survives, no longer applies (its original text is
 not found exactly once), does not compile, or names a test that cannot kill.
 
-    tests/mutants/run.py [--work DIR] [--timeout SECONDS] [NAME...]
+A mutant marked `refused: TEXT` is one the runner must refuse: it passes only
+when its verdict is not a kill and contains TEXT. tests/mutants/refused/
+holds such mutants, one for each way around the rules above; CI runs them
+(--table tests/mutants/refused) to show that each fails.
+
+    tests/mutants/run.py [--work DIR] [--table DIR] [--timeout SECONDS] [NAME...]
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -32,6 +46,8 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
 TABLE = Path(__file__).resolve().parent
+# What the process harness prints when a run outlives its time limit.
+TIME_LIMIT_MARK = re.compile(r"^reframe_test: time limit: ", re.M)
 
 
 @dataclass
@@ -52,6 +68,8 @@ class Mutant:
     tests: list = field(default_factory=list)
     compile_only: str = ""
     promise: str = ""
+    ends: bool = False
+    refused: str = ""
 
 
 def parse(path):
@@ -87,8 +105,12 @@ def parse(path):
             if not target or not gtest_filter.strip():
                 raise ValueError(f"a test line needs a target and a gtest filter: '{text}'")
             fields["test"].append(Test(target, gtest_filter.strip()))
-        elif key in ("file", "compile-only"):
+        elif key in ("file", "compile-only", "refused"):
             fields[key] = value
+        elif key == "ends":
+            if value != "yes":
+                raise ValueError(f"'ends:' takes only 'yes': '{text}'")
+            fields[key] = True
         else:
             raise ValueError(f"unknown line '{text}'")
     if "original" not in blocks or "mutant" not in blocks or block is not None:
@@ -98,7 +120,8 @@ def parse(path):
     if blocks["original"] == blocks["mutant"]:
         raise ValueError("the mutant text is the original text")
     return Mutant(path.stem, fields["file"], blocks["original"], blocks["mutant"], fields["test"],
-                  fields.get("compile-only", ""), " ".join(promise))
+                  fields.get("compile-only", ""), " ".join(promise), fields.get("ends", False),
+                  fields.get("refused", ""))
 
 
 def run(command, log, timeout=None, cwd=None, env=None):
@@ -128,7 +151,10 @@ def main():
     parser.add_argument("--work", help="directory for the copy and its build (default: a new "
                         "temporary one, removed at the end when every mutant was killed)")
     parser.add_argument("--timeout", type=float, default=180,
-                        help="seconds each named test run may take (default 180)")
+                        help="seconds each named test run may take (default 180); a test "
+                        "still running then does not kill its mutant")
+    parser.add_argument("--table", default=str(TABLE),
+                        help="directory of .mutant files (default: the kept table)")
     parser.add_argument("--jobs", default="2", help="build jobs (default 2)")
     parser.add_argument("names", nargs="*", help="run only these mutants (file names without "
                         ".mutant)")
@@ -137,7 +163,7 @@ def main():
 
     problems = []  # (mutant, what is wrong), reported at the end
     mutants = []
-    for path in sorted(TABLE.glob("*.mutant")):
+    for path in sorted(Path(args.table).glob("*.mutant")):
         if args.names and path.stem not in args.names:
             continue
         try:
@@ -155,16 +181,12 @@ def main():
     logs.mkdir(parents=True, exist_ok=True)
     print(f"mutants: {len(mutants)}; copy, build and logs in {work}", flush=True)
 
-    # One copy of the sources, without build trees or version control. The
-    # copies are new files (not copy2): a build tree kept from an earlier run
-    # then rebuilds everything rather than trust objects of an older state.
-    if tree.exists():
-        shutil.rmtree(tree)
-    shutil.copytree(SOURCE, tree, symlinks=True, copy_function=shutil.copy,
-                    ignore=lambda directory, names: [
-        n for n in names if Path(directory) == SOURCE and (
-            n.startswith("build") or n in (".git", "out"))])
-
+    # One copy of the sources, without build trees or version control. A
+    # file whose bytes differ from the source's (or that a run stopped
+    # half-way left mutated) is written anew, with a new time, so that the
+    # build kept from an earlier run in the same directory rebuilds what it
+    # must, and only that; files the source no longer has are removed.
+    sync_tree(SOURCE, tree)
     # Each mutant must apply: its original text exactly once in its file.
     applicable = []
     for m in mutants:
@@ -180,16 +202,19 @@ def main():
         applicable.append(m)
 
     native = [m for m in applicable if not m.compile_only]
+    cross = [m for m in applicable if m.compile_only]
     targets = sorted({t.target for m in native for t in m.tests})
     # Warnings stay warnings: a mutant may well make one.
     configure = ["cmake", "-S", str(tree), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DREFRAME_WERROR=OFF", "-DREFRAME_BUILD_BENCH=OFF"]
+                 "-DREFRAME_WERROR=OFF", "-DREFRAME_BUILD_BENCH=OFF",
+                 "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"]
     env = dict(os.environ, CI=os.environ.get("CI", "true"))
-    if native:
+    if native or cross:
         status, _ = run(configure, logs / "configure.log")
         if status != 0:
             print((logs / "configure.log").read_text())
             sys.exit("the copy does not configure")
+    if native:
         status, seconds = run(["cmake", "--build", str(build), "-j", args.jobs, "--target",
                                *targets], logs / "build.log")
         if status != 0:
@@ -224,6 +249,21 @@ def main():
         print(f"  without mutants, {seconds:5.1f} s: {test}"
               f"{': ' + usable[str(test)] if usable[str(test)] else ''}", flush=True)
 
+    # A compile-only mutant is for another platform, compiled with that
+    # platform's compiler; one that this machine's build compiles, or whose
+    # compiler builds for this machine, could run its tests here instead.
+    native_target = target_of(cmake_compiler(build))
+    compiled_here = compiled_files(build)
+    for m in cross:
+        if target_of(m.compile_only) == native_target:
+            problems.append((m.name, f"refused: compile-only names {m.compile_only}, a compiler "
+                             f"for this machine ({native_target}): its tests run here"))
+        elif (tree / m.file).resolve() in compiled_here:
+            problems.append((m.name, f"refused: compile-only, but this machine's build compiles "
+                             f"{m.file}: its tests run here"))
+    refused_names = {name for name, _ in problems}
+    applicable = [m for m in applicable if m.name not in refused_names]
+
     results = []  # (mutant, verdict, seconds)
     for m in applicable:
         mutant_start = time.monotonic()
@@ -248,6 +288,23 @@ def main():
     for m, verdict, seconds in results:
         print(f"  {m.name} ({m.file}): {verdict}, {seconds:.0f} s")
     print(f"whole run: {time.monotonic() - started:.0f} s")
+    # A mutant the runner must refuse passes when it is refused for its
+    # reason, and fails the run otherwise.
+    expected = {m.name: m.refused for m in mutants if m.refused}
+    if expected:
+        verdicts = {name: [what for n, what in problems if n == name] for name in expected}
+        verdicts.update({m.name: [verdict] for m, verdict, _ in results
+                         if m.name in expected and (verdict.startswith("killed") or
+                                                     verdict.startswith("compile-checked"))})
+        problems = [(n, what) for n, what in problems if n not in expected]
+        print()
+        for name, reason in sorted(expected.items()):
+            found = verdicts.get(name, [])
+            if any(reason in what and not what.startswith("killed") for what in found):
+                print(f"refused, as it must be: {name}: {reason}")
+            else:
+                problems.append((name, f"should be refused ({reason}), but: "
+                                 f"{'; '.join(found) or 'no verdict'}"))
     if problems:
         print()
         for name, what in problems:
@@ -274,12 +331,21 @@ def run_mutant(m, build, logs, args, usable, run_test):
         log = logs / f"{m.name}-test{i}.log"
         status, _ = run_test(test, log)
         output = log.read_text(errors="replace")
+        failed = sorted(set(re.findall(r"^\[  FAILED  \] ([\w/.]+)(?: \(|,|$)", output, re.M)))
         if status is None:
-            verdicts.append(f"{test.gtest_filter}: timed out")
+            survivors.append(f"{test} was still running at the runner's limit of "
+                             f"{args.timeout:.0f} s, which kills nothing; see {log}")
         elif status < 0:
-            verdicts.append(f"{test.gtest_filter}: crashed (signal {-status})")
-        elif status != 0 and re.search(r"^\[  FAILED  \] ", output, re.M):
-            failed = sorted(set(re.findall(r"^\[  FAILED  \] ([\w/.]+)(?: \(|,|$)", output, re.M)))
+            verdicts.append(f"{test.gtest_filter}: the test crashed (signal {-status})")
+        elif status != 0 and failed and TIME_LIMIT_MARK.search(output):
+            if m.ends:
+                verdicts.append(f"{test.gtest_filter}: failed at its own time limit, the program "
+                                f"not ending ({', '.join(failed)})")
+            else:
+                survivors.append(f"{test} failed only at its own time limit, and this mutant's "
+                                 f"promise is not that the program ends (no 'ends: yes'): a slow "
+                                 f"program is not a wrong one; see {log}")
+        elif status != 0 and failed:
             verdicts.append(f"{test.gtest_filter}: failed ({', '.join(failed)})")
         elif status != 0:
             survivors.append(f"{test} ended with status {status} but no test failed; see {log}")
@@ -303,6 +369,75 @@ def compile_only(m, tree, logs):
         return f"does not compile (a table error); see {log}"
     tests = ", ".join(str(t) for t in m.tests)
     return f"compile-checked only (its test runs on that platform alone: {tests})"
+
+
+def sync_tree(source, tree):
+    """Makes `tree` a copy of `source` without build trees, out/ or .git,
+    rewriting only the files whose bytes differ."""
+    def skipped(directory, name):
+        return Path(directory) == source and (name.startswith("build") or
+                                               name in (".git", "out"))
+    wanted = set()
+    for directory, dirs, files in os.walk(source):
+        dirs[:] = [d for d in dirs if not skipped(directory, d)]
+        for name in files:
+            if skipped(directory, name):
+                continue
+            src = Path(directory) / name
+            rel = src.relative_to(source)
+            wanted.add(rel)
+            dst = tree / rel
+            if src.is_symlink():
+                if dst.is_symlink() and os.readlink(dst) == os.readlink(src):
+                    continue
+                dst.parent.mkdir(parents=True, exist_ok=True)
+                if dst.exists() or dst.is_symlink():
+                    dst.unlink()
+                os.symlink(os.readlink(src), dst)
+                continue
+            data = src.read_bytes()
+            if dst.is_file() and not dst.is_symlink() and dst.read_bytes() == data:
+                continue
+            dst.parent.mkdir(parents=True, exist_ok=True)
+            if dst.exists() or dst.is_symlink():
+                dst.unlink()
+            shutil.copyfile(src, dst)
+            shutil.copymode(src, dst)
+    if tree.exists():
+        for directory, _, files in os.walk(tree):
+            for name in files:
+                path = Path(directory) / name
+                if path.relative_to(tree) not in wanted:
+                    path.unlink()
+
+
+def cmake_compiler(build):
+    """The C++ compiler of the configured build, or c++."""
+    cache = build / "CMakeCache.txt"
+    if cache.is_file():
+        found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache.read_text(), re.M)
+        if found:
+            return found.group(1).strip()
+    return "c++"
+
+
+def target_of(compiler):
+    """The machine `compiler` builds for (-dumpmachine), or its name where it
+    cannot tell."""
+    path = shutil.which(compiler)
+    if path is None:
+        return f"unknown ({compiler} is not installed)"
+    done = subprocess.run([path, "-dumpmachine"], capture_output=True, text=True, check=False)
+    return done.stdout.strip() if done.returncode == 0 else f"unknown ({compiler})"
+
+
+def compiled_files(build):
+    """The source files this machine's build compiles."""
+    commands = build / "compile_commands.json"
+    if not commands.is_file():
+        return set()
+    return {(Path(c["directory"]) / c["file"]).resolve()
+            for c in json.loads(commands.read_text())}
 
 
 if __name__ == "__main__":
