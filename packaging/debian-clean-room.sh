@@ -264,7 +264,15 @@ echo "== the build chroot: $suite, variant buildd (at ${SECONDS} s)" | tee -a "$
 mmdebstrap "${mmdebstrap_options[@]}" --variant=buildd "$suite" "$build_root" "${sources[@]}" \
   >>"$log" 2>&1
 mount_in "$build_root"
-run "$build_root" useradd --create-home builder
+# Pipe memory is charged to a user id across chroots, and the process tests
+# fill their user's account for a moment: each suite's builder has an id of
+# its own, so that suites built at once do not meet there.
+case "$suite" in
+  bookworm) builder_uid=2012 ;;
+  trixie) builder_uid=2013 ;;
+  sid) builder_uid=2014 ;;
+esac
+run "$build_root" useradd --create-home --uid "$builder_uid" builder
 mkdir "$build_root/build"
 cp "$tarball" "$build_root/build/reframe_$version.orig.tar.gz"
 tar -xzf "$tarball" -C "$build_root/build"
