@@ -4,11 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "reframe/reframe_filter.h"
+#include "reframe/run_copy.h"
+#include "reframe/stream.h"
 
 namespace {
 

@@ -2,9 +2,12 @@
 #include "reframe/input_window.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "reframe/check.h"
+#include "reframe/output_batch.h"
+#include "reframe/record_format.h"
 
 namespace reframe {
 

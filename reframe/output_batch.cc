@@ -2,11 +2,13 @@
 #include "reframe/output_batch.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
 #include "reframe/check.h"
 #include "reframe/record_format.h"
+#include "reframe/stream.h"
 
 namespace reframe {
 

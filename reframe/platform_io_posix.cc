@@ -4,14 +4,20 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
 
 #include "reframe/platform_io.h"
+#include "reframe/stream.h"
 
 namespace reframe {
 namespace {

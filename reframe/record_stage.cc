@@ -3,6 +3,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "reframe/record_format.h"
+#include "reframe/run_copy.h"
 
 namespace reframe {
 namespace {

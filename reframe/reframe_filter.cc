@@ -2,13 +2,19 @@
 #include "reframe/reframe_filter.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "reframe/check.h"
 #include "reframe/filter_core.h"
 #include "reframe/input_window.h"
 #include "reframe/output_batch.h"
 #include "reframe/platform_io.h"
+#include "reframe/record_format.h"
 #include "reframe/record_stage.h"
+#include "reframe/run_copy.h"
+#include "reframe/stream.h"
 
 namespace reframe {
 namespace {

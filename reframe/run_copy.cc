@@ -2,9 +2,12 @@
 #include "reframe/run_copy.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "reframe/check.h"
+#include "reframe/record_format.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
-#include <vector>
 
 #include "reframe/reframe_filter.h"
+#include "reframe/stream.h"
+#include "tests/records.h"
 #include "tests/reference.h"
 
 // glibc's allocator under its internal names: every allocation in this

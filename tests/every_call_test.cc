@@ -10,12 +10,17 @@
 // and the output always a prefix of the reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reframe/filter_core.h"
-#include "reframe/record_format.h"
+#include "reframe/run_copy.h"
+#include "tests/records.h"
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
 #include "tests/scripted_stream.h"

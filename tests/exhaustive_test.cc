@@ -19,8 +19,8 @@
 // and printed).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "reframe/filter_core.h"
-#include "reframe/record_format.h"
 #include "reframe/record_stage.h"
 #include "reframe/run_copy.h"
+#include "tests/records.h"
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
 #include "tests/scripted_stream.h"

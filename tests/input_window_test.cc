@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <vector>
 
 #include "reframe/filter_core.h"
 #include "reframe/output_batch.h"
+#include "reframe/record_format.h"
 #include "reframe/record_stage.h"
+#include "reframe/stream.h"
+#include "tests/records.h"
 #include "tests/reference.h"
 
 namespace reframe {

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "reframe/filter_core.h"
+#include "reframe/record_format.h"
 #include "reframe/record_stage.h"
+#include "reframe/stream.h"
+#include "tests/records.h"
 #include "tests/reference.h"
 
 namespace reframe {

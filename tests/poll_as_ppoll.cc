@@ -4,6 +4,7 @@
 // (arm64), so the system-call tests can prove on this host that they read
 // such a log right.
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>

@@ -7,14 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "reframe/record_format.h"
 #include "reframe/run_copy.h"
+#include "tests/records.h"
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
 

@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "reframe/filter_core.h"
-#include "reframe/output_batch.h"
+#include "reframe/record_format.h"
+#include "reframe/run_copy.h"
+#include "reframe/stream.h"
+#include "tests/records.h"
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
 

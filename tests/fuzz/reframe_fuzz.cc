@@ -14,6 +14,7 @@
 // executes. While input is ready, every write must end on a unit boundary of the
 // stream; everything complete must be out before a read that may wait, at the
 // end and before a read error.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "reframe/reframe_filter.h"
+#include "reframe/run_copy.h"
+#include "reframe/stream.h"
 #include "tests/reference.h"
 #include "tests/run_copiers.h"
 
