@@ -20,10 +20,11 @@
 #  4. the package's autopkgtest (debian/tests), run by the suite's own
 #     autopkgtest in the same chroot (its null runner) on the built
 #     packages, as Debian's CI runs it;
-#  5. with --toolchains, the same chroot builds the sources again with the
-#     suite's clang and warnings as errors, runs the tests but the slow ones,
-#     and, where the suite has them, builds the program with libc++ and runs
-#     it byte for byte on the fixtures, and checks every file's includes
+#  5. with --toolchains, the same chroot runs the README's quick start with
+#     the suite's GCC, then builds the sources again with the suite's clang,
+#     both with warnings as errors and the tests but the slow ones, and,
+#     where the suite has them, builds the program with libc++ and runs it
+#     byte for byte on the fixtures, and checks every file's includes
 #     (misc-include-cleaner): see toolchains() below;
 #  6. for bookworm, the suite the release is built on, a second fresh chroot
 #     (variant minbase) gets the built package, and each further .deb given,
@@ -57,8 +58,46 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
+# What differs by suite:
+# - clang: the suite's own clang, for --toolchains;
+# - builder_uid: pipe memory is charged to a user id across chroots, and the
+#   process tests fill their user's account for a moment, so each suite's
+#   build user has an id of its own: suites built at once do not meet there;
+# - suppressed: the lintian tags left out. One debian/ serves every suite,
+#   and it is written for bookworm, where the release is built. Newer
+#   suites' lintian has tags that bookworm's tools cannot satisfy or would
+#   call errors; an override in debian/ would go unused on bookworm, itself
+#   a tag (unused-override), so each newer suite is told to leave out just
+#   these:
+#   - out-of-date-standards-version (trixie, sid): 4.6.2 is bookworm's
+#     current version; a newer one makes bookworm's lintian warn
+#     (newer-standards-version);
+#   - package-uses-old-debhelper-compat-version (sid): 13 is the newest
+#     level that bookworm's debhelper offers as stable;
+#   - redundant-rules-requires-root-no-field, redundant-priority-optional-field
+#     (sid): newer dpkg takes these values by default; bookworm's does not
+#     (without the field it would run the build's install steps as root);
+#   - upstream-metadata-file-is-missing (sid): the project has no public
+#     repository or bug tracker to record yet (nor a Homepage: see
+#     debian/source/lintian-overrides).
 case "$suite" in
-  bookworm | trixie | sid) ;;
+  bookworm)
+    clang=14
+    builder_uid=2012
+    suppressed=""
+    ;;
+  trixie)
+    clang=19
+    builder_uid=2013
+    suppressed=out-of-date-standards-version
+    ;;
+  sid)
+    clang=21
+    builder_uid=2014
+    suppressed=out-of-date-standards-version,package-uses-old-debhelper-compat-version
+    suppressed+=,redundant-rules-requires-root-no-field,redundant-priority-optional-field
+    suppressed+=,upstream-metadata-file-is-missing
+    ;;
   *)
     echo "debian-clean-room.sh: $suite: not a suite this script knows (bookworm, trixie, sid)" >&2
     exit 2
@@ -188,28 +227,48 @@ compiled_files() {
   done | LC_ALL=C sort -u
 }
 
-# The sources again, in the build chroot, with the suite's clang and
-# warnings as errors (the package build above was the suite's GCC), and the
-# tests but the slow ones. In trixie also: the program and the library with
+# The sources again, in the build chroot: the README's quick start with the
+# suite's GCC, and a build with its clang, both with warnings as errors and
+# the tests but the slow ones. In trixie also: the program and the library with
 # clang's own C++ library, libc++, run byte for byte on the fixtures (the
 # suite's GoogleTest is built against libstdc++, so the tests are not); and
 # clang-tidy's misc-include-cleaner over every file compiled here, so that a
 # file that compiles only through another header's includes fails on the
 # first toolchain rather than the next one.
 toolchains() {
-  local clang packages file db files=()
-  case "$suite" in
-    bookworm) clang=14 ;;
-    trixie) clang=19 ;;
-    sid) clang=21 ;;
-  esac
-  packages=("clang-$clang" libbenchmark-dev)
-  if [ "$suite" = trixie ]; then
-    packages+=("libc++-$clang-dev" "libc++abi-$clang-dev" "clang-tidy-$clang")
+  local file db files=() commands=() quick_command test_command dump
+  echo "== the README's quick start with the suite's GCC, warnings as errors (at ${SECONDS} s)" |
+    tee -a "$log"
+  # Its two commands as the README gives them, the tests but the slow ones
+  # (the package build ran those tests too; CI runs the slow ones on the
+  # release's own system). The build directory is configured with warnings
+  # as errors first; the commands keep that setting.
+  mapfile -t commands < <(grep -x 'cmake -S \. -B build && .*' README.md)
+  [ "${#commands[@]}" = 2 ] || {
+    echo "the README's quick start does not hold its two commands" >&2
+    exit 1
+  }
+  quick_command=${commands[0]}
+  test_command="${commands[1]} -LE slow"
+  as_builder cmake -S . -B build -DREFRAME_WERROR=ON >>"$log" 2>&1
+  as_builder sh -c "$quick_command" >"$results/quick-start.log" 2>&1 || {
+    cat "$results/quick-start.log"
+    exit 1
+  }
+  dump=$(od -A x -t x1z docs/sample.out)
+  if [ "$(tail -n "$(wc -l <<<"$dump")" "$results/quick-start.log")" != "$dump" ]; then
+    cat "$results/quick-start.log"
+    echo "the README's first command did not end with the dump of docs/sample.out" >&2
+    exit 1
   fi
+  as_builder sh -c "$test_command" >"$results/gcc-ctest.log" 2>&1 || {
+    cat "$results/gcc-ctest.log"
+    exit 1
+  }
+  grep -E '^[0-9]+% tests passed' "$results/gcc-ctest.log"
+
   echo "== clang $clang, warnings as errors, the tests but the slow ones (at ${SECONDS} s)" |
     tee -a "$log"
-  run "$build_root" apt-get install -y -q --no-install-recommends "${packages[@]}" >>"$log" 2>&1
   run "$build_root" "clang++-$clang" --version | head -n 1
   as_builder env "CXX=clang++-$clang" cmake -S . -B /build/clang -DREFRAME_WERROR=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >>"$log" 2>&1
@@ -264,14 +323,6 @@ echo "== the build chroot: $suite, variant buildd (at ${SECONDS} s)" | tee -a "$
 mmdebstrap "${mmdebstrap_options[@]}" --variant=buildd "$suite" "$build_root" "${sources[@]}" \
   >>"$log" 2>&1
 mount_in "$build_root"
-# Pipe memory is charged to a user id across chroots, and the process tests
-# fill their user's account for a moment: each suite's builder has an id of
-# its own, so that suites built at once do not meet there.
-case "$suite" in
-  bookworm) builder_uid=2012 ;;
-  trixie) builder_uid=2013 ;;
-  sid) builder_uid=2014 ;;
-esac
 run "$build_root" useradd --create-home --uid "$builder_uid" builder
 mkdir "$build_root/build"
 cp "$tarball" "$build_root/build/reframe_$version.orig.tar.gz"
@@ -298,8 +349,10 @@ fi
 grep -E '^[0-9]+% tests passed' "$build_log"
 tail -n 5 "$build_log"
 # The package builds with warnings left as warnings (a newer compiler must
-# not fail a distribution's build), so here any warning fails instead.
-if grep -E ': warning: ' "$build_log"; then
+# not fail a distribution's build), so here any warning of the compiler or
+# the linker fails instead ("file:line: warning:", or "g++: warning:").
+if grep -E '^[^ :]+:[0-9]+:([0-9]+:)? warning: |^(cc1plus|([^ :]*/)?[a-z0-9_.+-]*(g\+\+|clang\+\+|ld)(-[0-9.]+)?): warning: ' \
+  "$build_log"; then
   echo "the compiler warned in the package build ($suite)" >&2
   exit 1
 fi
@@ -347,35 +400,20 @@ test -f "$changes"
 echo "== lintian of $suite, pedantic, in the build chroot (at ${SECONDS} s)" | tee -a "$log"
 # The suite's own lintian: each suite's knows its own Standards-Version and
 # tags. It unpacks what it checks, which wants no root: it runs as nobody.
-run "$build_root" apt-get install -y -q --no-install-recommends lintian >>"$log" 2>&1
+# What the steps after the build need, in one go: the suite's lintian and
+# autopkgtest, and with --toolchains its clang (in trixie also libc++ and
+# clang-tidy) and Google Benchmark.
+packages=(lintian autopkgtest)
+if [ "$toolchains" = yes ]; then
+  packages+=("clang-$clang" libbenchmark-dev)
+  if [ "$suite" = trixie ]; then
+    packages+=("libc++-$clang-dev" "libc++abi-$clang-dev" "clang-tidy-$clang")
+  fi
+fi
+run "$build_root" apt-get install -y -q --no-install-recommends "${packages[@]}" >>"$log" 2>&1
 mkdir "$build_root/results"
 cp "$results/"* "$build_root/results/"
 run "$build_root" chmod -R a+rX /results
-# One debian/ serves every suite, and it is written for bookworm, where the
-# release is built. Newer suites' lintian has tags that bookworm's tools
-# cannot satisfy or would call errors; an override in debian/ would go unused
-# on bookworm, itself a tag (unused-override), so each newer suite is told to
-# leave out just these here:
-# - out-of-date-standards-version (trixie, sid): 4.6.2 is bookworm's
-#   current version; a newer one makes bookworm's lintian warn
-#   (newer-standards-version).
-# - package-uses-old-debhelper-compat-version (sid): 13 is the newest level
-#   that bookworm's debhelper offers as stable.
-# - redundant-rules-requires-root-no-field, redundant-priority-optional-field
-#   (sid): newer dpkg takes these values by default; bookworm's dpkg does not
-#   (it would run the build's install steps as root without the field).
-# - upstream-metadata-file-is-missing (sid): the project has no public
-#   repository or bug tracker to record yet (nor a Homepage: see
-#   debian/source/lintian-overrides).
-case "$suite" in
-  bookworm) suppressed="" ;;
-  trixie) suppressed=out-of-date-standards-version ;;
-  sid)
-    suppressed=out-of-date-standards-version,package-uses-old-debhelper-compat-version
-    suppressed+=,redundant-rules-requires-root-no-field,redundant-priority-optional-field
-    suppressed+=,upstream-metadata-file-is-missing
-    ;;
-esac
 # shellcheck disable=SC2054 # the commas are --fail-on's own list
 lintian_options=(--pedantic --display-info --fail-on error,warning,info,pedantic)
 [ -z "$suppressed" ] || lintian_options+=(--suppress-tags "$suppressed")
@@ -388,7 +426,6 @@ echo "== the autopkgtest, in the build chroot (at ${SECONDS} s)" | tee -a "$log"
 # The null runner tests the system it runs on: it installs the built
 # packages and what debian/tests/control names into the build chroot, and
 # runs each test there from the unpacked sources.
-run "$build_root" apt-get install -y -q --no-install-recommends autopkgtest >>"$log" 2>&1
 autopkgtest_log=$results/autopkgtest.log
 chroot_debs=()
 for deb in "${debs[@]}"; do chroot_debs+=("/results/$(basename "$deb")"); done
