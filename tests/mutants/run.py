@@ -8,8 +8,9 @@ that replaces it, and the tests that must fail with it (`test: TARGET
 GTEST_FILTER`, one a line; every one must fail). A mutant marked
 `compile-only: COMPILER` is for another platform: here its file is only
 compiled, with that compiler, original and mutant alike. A compiler for this
-machine, or a file this machine's build compiles, is refused there: such a
-mutant's tests run here, so they must kill it.
+machine (the same CPU and system, whatever the vendor), or a file this
+machine's build compiles (a source, or a header one of them includes), is
+refused there: such a mutant's tests run here, so they must kill it.
 
 A mutant is killed only by its tests' own failures. A test that fails at its
 own time limit (the process harness says "reframe_test: time limit" in its
@@ -25,7 +26,8 @@ naming them, if a mutant survives, no longer applies (its original text is
 not found exactly once), does not compile, or names a test that cannot kill.
 
 A mutant marked `refused: TEXT` is one the runner must refuse: it passes only
-when its verdict is not a kill and contains TEXT. tests/mutants/refused/
+when it is not killed and its verdicts contain TEXT (each TEXT, where there
+are several `refused:` lines). tests/mutants/refused/
 holds such mutants, one for each way around the rules above; CI runs them
 (--table tests/mutants/refused) to show that each fails.
 
@@ -36,6 +38,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -69,12 +72,12 @@ class Mutant:
     compile_only: str = ""
     promise: str = ""
     ends: bool = False
-    refused: str = ""
+    refused: list = field(default_factory=list)
 
 
 def parse(path):
     """Reads one .mutant file; raises ValueError on a malformed one."""
-    fields = {"test": []}
+    fields = {"test": [], "refused": []}
     promise = []
     blocks = {}
     block = None
@@ -105,7 +108,9 @@ def parse(path):
             if not target or not gtest_filter.strip():
                 raise ValueError(f"a test line needs a target and a gtest filter: '{text}'")
             fields["test"].append(Test(target, gtest_filter.strip()))
-        elif key in ("file", "compile-only", "refused"):
+        elif key == "refused":
+            fields[key].append(value)
+        elif key in ("file", "compile-only"):
             fields[key] = value
         elif key == "ends":
             if value != "yes":
@@ -121,7 +126,7 @@ def parse(path):
         raise ValueError("the mutant text is the original text")
     return Mutant(path.stem, fields["file"], blocks["original"], blocks["mutant"], fields["test"],
                   fields.get("compile-only", ""), " ".join(promise), fields.get("ends", False),
-                  fields.get("refused", ""))
+                  fields["refused"])
 
 
 def run(command, log, timeout=None, cwd=None, env=None):
@@ -253,12 +258,12 @@ def main():
     # platform's compiler; one that this machine's build compiles, or whose
     # compiler builds for this machine, could run its tests here instead.
     native_target = target_of(cmake_compiler(build))
-    compiled_here = compiled_files(build)
+    compiled_here = compiled_files(build, logs) if cross else set()
     for m in cross:
         if target_of(m.compile_only) == native_target:
             problems.append((m.name, f"refused: compile-only names {m.compile_only}, a compiler "
-                             f"for this machine ({native_target}): its tests run here"))
-        elif (tree / m.file).resolve() in compiled_here:
+                             f"for this machine ({'-'.join(native_target)}): its tests run here"))
+        if (tree / m.file).resolve() in compiled_here:
             problems.append((m.name, f"refused: compile-only, but this machine's build compiles "
                              f"{m.file}: its tests run here"))
     refused_names = {name for name, _ in problems}
@@ -300,11 +305,13 @@ def main():
         print()
         for name, reason in sorted(expected.items()):
             found = verdicts.get(name, [])
-            if any(reason in what and not what.startswith("killed") for what in found):
-                print(f"refused, as it must be: {name}: {reason}")
-            else:
-                problems.append((name, f"should be refused ({reason}), but: "
+            missing = [r for r in reason if not any(r in what and not what.startswith("killed")
+                                                    for what in found)]
+            if missing:
+                problems.append((name, f"should be refused ({'; '.join(missing)}), but: "
                                  f"{'; '.join(found) or 'no verdict'}"))
+            else:
+                print(f"refused, as it must be: {name}: {'; '.join(reason)}")
     if problems:
         print()
         for name, what in problems:
@@ -422,22 +429,64 @@ def cmake_compiler(build):
 
 
 def target_of(compiler):
-    """The machine `compiler` builds for (-dumpmachine), or its name where it
-    cannot tell."""
+    """The machine `compiler` builds for, as the CPU and the system of the
+    target -dumpmachine names, without vendor or environment
+    (x86_64-pc-linux-gnu and x86_64-linux-gnu are one machine); its name
+    where it cannot tell."""
     path = shutil.which(compiler)
     if path is None:
-        return f"unknown ({compiler} is not installed)"
+        return ("unknown", f"{compiler} is not installed")
     done = subprocess.run([path, "-dumpmachine"], capture_output=True, text=True, check=False)
-    return done.stdout.strip() if done.returncode == 0 else f"unknown ({compiler})"
+    if done.returncode != 0 or not done.stdout.strip():
+        return ("unknown", compiler)
+    cpu, *rest = done.stdout.strip().split("-")
+    # cpu-vendor-system[-environment] or cpu-system[-environment]: the
+    # second part is the system where the third is only an environment.
+    if len(rest) >= 3 or (len(rest) == 2 and not re.match(ENVIRONMENT, rest[1])):
+        rest = rest[1:]
+    return (cpu, rest[0] if rest else "")
 
 
-def compiled_files(build):
-    """The source files this machine's build compiles."""
+# The environment part of a target (x86_64-linux-gnu's "gnu").
+ENVIRONMENT = r"(gnu|musl|uclibc|android|eabi|msvc|elf|code16|itanium|cygnus|macabi)"
+
+
+def compiled_files(build, logs):
+    """Every file this machine's build compiles: each source in its
+    compilation database and each file one of them includes, as the
+    dependency (.d) file of its object lists it; for an object not built
+    yet, the build's own compile command is asked for them."""
     commands = build / "compile_commands.json"
     if not commands.is_file():
         return set()
-    return {(Path(c["directory"]) / c["file"]).resolve()
-            for c in json.loads(commands.read_text())}
+    files = set()
+    for c in json.loads(commands.read_text()):
+        directory = Path(c["directory"])
+        files.add((directory / c["file"]).resolve())
+        argv = shlex.split(c["command"]) if "command" in c else list(c["arguments"])
+        output = c.get("output") or argv[argv.index("-o") + 1]
+        depfile = directory / (output + ".d")
+        if not depfile.is_file():
+            depfile = logs / "dependencies.d"
+            kept = []
+            skip = False
+            for arg in argv:
+                if skip:
+                    skip = False
+                elif arg in ("-o", "-MF", "-MT", "-MQ"):
+                    skip = True
+                elif arg not in ("-c", "-MD", "-MMD"):
+                    kept.append(arg)
+            done = subprocess.run(kept + ["-M", "-MF", str(depfile), "-o", os.devnull],
+                                  cwd=directory, capture_output=True, check=False)
+            if done.returncode != 0:
+                sys.exit(f"the dependencies of {c['file']} cannot be listed: "
+                         f"{done.stderr.decode(errors='replace')}")
+        text = depfile.read_text(errors="replace").replace("\\\n", " ")
+        for token in text.split():
+            if not token.endswith(":"):
+                files.add((directory / token).resolve())
+    return files
 
 
 if __name__ == "__main__":
