@@ -15,7 +15,9 @@ refused there: such a mutant's tests run here, so they must kill it.
 A mutant is killed only by its tests' own failures. A test that fails at its
 own time limit (the process harness says "reframe_test: time limit" in its
 log) kills only a mutant marked `ends: yes`, whose broken promise is that the
-program ends; a slow program is not a wrong one. The runner's own limit
+program ends, or `live: yes`, whose broken promise is that output comes out
+while the input pauses (not held until more comes); a slow program is not a
+wrong one. The runner's own limit
 (--timeout) kills nothing: a test still running then is a survivor.
 
 The tree is copied once and built once; then, for each mutant, the copy is
@@ -72,6 +74,7 @@ class Mutant:
     compile_only: str = ""
     promise: str = ""
     ends: bool = False
+    live: bool = False
     refused: list = field(default_factory=list)
 
 
@@ -112,9 +115,9 @@ def parse(path):
             fields[key].append(value)
         elif key in ("file", "compile-only"):
             fields[key] = value
-        elif key == "ends":
+        elif key in ("ends", "live"):
             if value != "yes":
-                raise ValueError(f"'ends:' takes only 'yes': '{text}'")
+                raise ValueError(f"'{key}:' takes only 'yes': '{text}'")
             fields[key] = True
         else:
             raise ValueError(f"unknown line '{text}'")
@@ -126,6 +129,7 @@ def parse(path):
         raise ValueError("the mutant text is the original text")
     return Mutant(path.stem, fields["file"], blocks["original"], blocks["mutant"], fields["test"],
                   fields.get("compile-only", ""), " ".join(promise), fields.get("ends", False),
+                  fields.get("live", False),
                   fields["refused"])
 
 
@@ -345,13 +349,15 @@ def run_mutant(m, build, logs, args, usable, run_test):
         elif status < 0:
             verdicts.append(f"{test.gtest_filter}: the test crashed (signal {-status})")
         elif status != 0 and failed and TIME_LIMIT_MARK.search(output):
-            if m.ends:
-                verdicts.append(f"{test.gtest_filter}: failed at its own time limit, the program "
-                                f"not ending ({', '.join(failed)})")
+            if m.ends or m.live:
+                what = "the program not ending" if m.ends else "output held while input paused"
+                verdicts.append(f"{test.gtest_filter}: failed at its own time limit, {what} "
+                                f"({', '.join(failed)})")
             else:
                 survivors.append(f"{test} failed only at its own time limit, and this mutant's "
-                                 f"promise is not that the program ends (no 'ends: yes'): a slow "
-                                 f"program is not a wrong one; see {log}")
+                                 f"promise is neither that the program ends nor that output "
+                                 f"comes while input pauses (no 'ends: yes' or 'live: yes'): a "
+                                 f"slow program is not a wrong one; see {log}")
         elif status != 0 and failed:
             verdicts.append(f"{test.gtest_filter}: failed ({', '.join(failed)})")
         elif status != 0:
