@@ -846,7 +846,8 @@ class Child {
   // Whether the run's time limit has passed at `now`. The first time it has,
   // a line in the test's log says so, where the kept-mutant runner looks for
   // it: a test that fails at its own time limit, whichever wait met it,
-  // kills only a mutant whose broken promise is that the program ends.
+  // kills only a mutant whose broken promise is that the program ends, or
+  // that its output comes while the input pauses.
   bool TimeLimitPassed(Clock::time_point now) {
     if (now < start_ + setup_.time_limit) return false;
     if (!time_limit_said_) {
