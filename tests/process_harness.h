@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -358,44 +359,95 @@ class ActingAs {
 };
 
 // Pipes held, as the user this process acts as, until a new pipe of that
-// user gets less than kDefaultPipeSize: each is grown as far as it may be
-// first. Returns "" with the descriptors in `held` (close-on-exec), or why
-// the user could not be brought over its limit.
-inline std::string HoldPipesUntilOverLimit(std::vector<int>& held) {
-  std::ifstream soft_file("/proc/sys/fs/pipe-user-pages-soft");
-  long soft = 0;
-  if (!(soft_file >> soft) || soft <= 0) {
-    return "the system sets no soft pipe-memory limit (pipe-user-pages-soft 0 or unreadable)";
+// user gets less than kDefaultPipeSize; closed, and the descriptor limit
+// raised for them put back, when this goes.
+class HeldPipes {
+ public:
+  HeldPipes() = default;
+  ~HeldPipes() {
+    for (int fd : fds_) close(fd);
+    if (raised_) static_cast<void>(setrlimit(RLIMIT_NOFILE, &saved_));
   }
-  // At least a page a pipe, and some to spare.
-  rlimit files{};
-  Require(getrlimit(RLIMIT_NOFILE, &files) == 0, "getrlimit");
-  const rlim_t wanted = static_cast<rlim_t>(soft) / 2 + 256;
-  if (files.rlim_cur < wanted) {
-    files.rlim_cur = std::min(wanted, files.rlim_max);
-    Require(setrlimit(RLIMIT_NOFILE, &files) == 0, "raising the descriptor limit");
+  HeldPipes(const HeldPipes&) = delete;
+  HeldPipes& operator=(const HeldPipes&) = delete;
+
+  // Makes pipes, each grown as far as it may be, until the user is over its
+  // soft limit. That takes at most soft/16 + 1 of them (the default size is
+  // 16 pages): an account that has not shrunk by a few more is not limited
+  // here. Returns "", or why the user could not be brought over its limit.
+  std::string Fill() {
+    std::ifstream soft_file("/proc/sys/fs/pipe-user-pages-soft");
+    long soft = 0;
+    if (!(soft_file >> soft) || soft <= 0) {
+      return "the system sets no soft pipe-memory limit (pipe-user-pages-soft 0 or unreadable)";
+    }
+    const std::size_t most = static_cast<std::size_t>(soft) / 16 + 64;
+    // A descriptor a pipe, and some to spare: the descriptor limit is
+    // raised as far as that takes, or may be.
+    rlimit files{};
+    Require(getrlimit(RLIMIT_NOFILE, &files) == 0, "getrlimit");
+    const rlim_t wanted = static_cast<rlim_t>(most) + 64;
+    if (files.rlim_cur < wanted) {
+      saved_ = files;
+      files.rlim_cur = std::min(wanted, files.rlim_max);
+      Require(setrlimit(RLIMIT_NOFILE, &files) == 0, "raising the descriptor limit");
+      raised_ = true;
+    }
+    const std::size_t bound =
+        files.rlim_cur > 64 ? std::min<std::size_t>(most, files.rlim_cur - 64) : 0;
+    while (fds_.size() < bound) {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) {
+        return std::string("a pipe of the user could not be made: ") + std::strerror(errno);
+      }
+      const int capacity = fcntl(p[0], F_GETPIPE_SZ);
+      close(p[1]);
+      if (capacity < kDefaultPipeSize) {
+        close(p[0]);
+        return "";
+      }
+      fds_.push_back(p[0]);
+      // Refused near the limit, and wherever growth is: then pipes of the
+      // default size fill the account.
+      static_cast<void>(fcntl(p[0], F_SETPIPE_SZ, kRoomToSpare));
+    }
+    return "the user's new pipes still got " + std::to_string(kDefaultPipeSize) + " bytes after " +
+           std::to_string(bound) + " pipes (pipe-user-pages-soft " + std::to_string(soft) +
+           (bound < most ? ", and the descriptor limit allows no more" : "") +
+           "): its pipe memory is not limited here";
   }
-  for (;;) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-      return std::string("a pipe of the user could not be made: ") + std::strerror(errno);
-    }
-    const int capacity = fcntl(p[0], F_GETPIPE_SZ);
-    close(p[1]);
-    if (capacity < kDefaultPipeSize) {
-      close(p[0]);
-      return "";
-    }
-    held.push_back(p[0]);
-    // Refused near the limit, and wherever growth is: then pipes of the
-    // default size fill the account.
-    static_cast<void>(fcntl(p[0], F_SETPIPE_SZ, kRoomToSpare));
-    if (held.size() + 64 >= files.rlim_cur) {
-      return "the user's pipe memory could not be filled within " + std::to_string(files.rlim_cur) +
-             " descriptors (pipe-user-pages-soft " + std::to_string(soft) + ")";
-    }
+
+ private:
+  std::vector<int> fds_;
+  rlimit saved_{};
+  bool raised_ = false;
+};
+
+// A temporary file that says `size` (followed by a newline), to be shown to
+// the program as pipe-max-size; removed when this goes. None for 0.
+class PipeMaxSizeFile {
+ public:
+  explicit PipeMaxSizeFile(int size) {
+    if (size <= 0) return;
+    char name[] = "/tmp/reframe_max_size_XXXXXX";
+    const int fd = mkostemp(name, O_CLOEXEC);
+    Require(fd >= 0, "mkostemp");
+    path_ = name;
+    const std::string text = std::to_string(size) + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    Require(written, "writing the pipe-max-size to show");
   }
-}
+  ~PipeMaxSizeFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  PipeMaxSizeFile(const PipeMaxSizeFile&) = delete;
+  PipeMaxSizeFile& operator=(const PipeMaxSizeFile&) = delete;
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
 
 // In a child that is about to run the program: shows it `max_size` as
 // pipe-max-size, through the file `shown` (which says so) bound over
@@ -422,9 +474,39 @@ inline int ShowPipeMaxSize(const char* shown, uid_t uid) {
   return 0;
 }
 
+// What `answer` returns, run in a child of this process, which ends then:
+// what it changes (its user, its limits, the pipes it holds) stays there.
+inline std::string AnswerOfAChild(const std::function<std::string()>& answer) {
+  int report[2];
+  Require(pipe2(report, O_CLOEXEC) == 0, "a pipe for a child's answer");
+  const pid_t pid = fork();
+  Require(pid >= 0, "fork");
+  if (pid == 0) {
+    close(report[0]);
+    std::string text;
+    try {
+      text = answer();
+    } catch (const SetUpError& error) {
+      text = error.what();
+    }
+    _exit(write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child trying it failed";
+  return text;
+}
+
 // Why this machine cannot stage `growth` for the program, or "" where it
-// can: each is tried once, in a child or, for the user over its limit, in
-// this process for as long as it takes.
+// can: each is tried once, in a child.
 inline std::string WhyNotStaged(PipeGrowth growth) {
   if (growth == PipeGrowth::kAllowed) return "";
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
@@ -433,28 +515,24 @@ inline std::string WhyNotStaged(PipeGrowth growth) {
            "emulator's, or an architecture the system-call filter does not know)";
   }
   if (growth == PipeGrowth::kUserOverLimit) {
-    std::vector<int> held;
-    std::string why;
-    {
-      ActingAs as_user(UserOverLimit());
-      why = HoldPipesUntilOverLimit(held);
-    }
-    for (int fd : held) close(fd);
-    return why.empty() ? "" : "a user over its pipe-memory limit cannot be made here: " + why;
+    const uid_t uid = UserOverLimit();
+    const std::string why = AnswerOfAChild([uid] {
+      if (geteuid() == 0 && (setresgid(uid, uid, 0) != 0 || setresuid(uid, uid, 0) != 0)) {
+        return "no second user here: root cannot act as user " + std::to_string(uid) + " (" +
+               std::strerror(errno) + "; a user namespace whose map leaves it out?)";
+      }
+      HeldPipes held;
+      return held.Fill();
+    });
+    return why.empty() ? "" : "cannot be made here: " + why;
   }
   const int shown = ShownPipeMaxSize(growth);
   if (shown == 0) return "";
-  char name[] = "/tmp/reframe_max_size_XXXXXX";
-  const int fd = mkostemp(name, O_CLOEXEC);
-  Require(fd >= 0, "mkostemp");
-  const std::string text = std::to_string(shown) + "\n";
-  Require(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
-          "writing pipe-max-size");
-  close(fd);
+  const PipeMaxSizeFile file(shown);
   const pid_t pid = fork();
   Require(pid >= 0, "fork");
   if (pid == 0) {
-    const int step = ShowPipeMaxSize(name, geteuid());
+    const int step = ShowPipeMaxSize(file.path(), geteuid());
     if (step != 0) _exit(step);
     const int seen = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
     char buffer[32] = {};
@@ -466,7 +544,6 @@ inline std::string WhyNotStaged(PipeGrowth growth) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  unlink(name);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   static const char* const kSteps[] = {
       "",
@@ -577,7 +654,7 @@ class Child {
       // program are what a new pipe of that user gets.
       ActingAs as_user(uid);
       if (other_user) {
-        const std::string why = HoldPipesUntilOverLimit(held_);
+        const std::string why = held_.Fill();
         if (!why.empty()) throw SetUpError("set-up failed: a user over its limit: " + why);
       }
       in_fd = OpenInput(input);
@@ -593,16 +670,7 @@ class Child {
     }
     if (from_stdout_ >= 0) outcome_.stdout_pipe_before = PipeCapacity(from_stdout_);
     const int shown_max_size = ShownPipeMaxSize(setup.pipe_growth);
-    if (shown_max_size > 0) {
-      char name[] = "/tmp/reframe_max_size_XXXXXX";
-      const int fd = mkostemp(name, O_CLOEXEC);
-      Require(fd >= 0, "mkostemp");
-      shown_max_size_file_ = name;
-      const std::string text = std::to_string(shown_max_size) + "\n";
-      Require(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
-              "writing the pipe-max-size to show");
-      close(fd);
-    }
+    const PipeMaxSizeFile& shown_file = shown_max_size_file_.emplace(shown_max_size);
     // Run as another user, the program may not reach its path (a directory
     // of mode 0700, as mktemp makes): it is run from a descriptor opened here.
     int exe_fd = -1;
@@ -631,8 +699,12 @@ class Child {
     std::vector<std::string> env = setup.env;
     if (exe_fd >= 0) {
       // A coverage build's program writes its counts at the exit, where its
-      // user may not: elsewhere, then, and they are dropped.
-      gcov_dir_ = "/tmp/reframe_gcov_" + std::to_string(uid);
+      // user may not: elsewhere, then (a new directory, given to that user),
+      // and they are dropped.
+      char dir[] = "/tmp/reframe_gcov_XXXXXX";
+      Require(mkdtemp(dir) != nullptr, "a directory for the coverage counts");
+      gcov_dir_ = dir;
+      Require(chown(dir, uid, uid) == 0, "giving the coverage directory to its user");
       env.push_back("GCOV_PREFIX=" + gcov_dir_);
     }
     std::vector<char*> argv;
@@ -651,7 +723,7 @@ class Child {
       if (dup2(in_fd, 0) < 0 || dup2(err[1], 2) < 0) _exit(126);
       if (out_fd >= 0 ? dup2(out_fd, 1) < 0 : close(1) != 0) _exit(126);
       if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
-      if (shown_max_size > 0 && ShowPipeMaxSize(shown_max_size_file_.c_str(), geteuid()) != 0) {
+      if (shown_max_size > 0 && ShowPipeMaxSize(shown_file.path(), geteuid()) != 0) {
         _exit(125);
       }
       const bool filtered = setup.pipe_growth != PipeGrowth::kAllowed && !other_user;
@@ -688,12 +760,10 @@ class Child {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (!shown_max_size_file_.empty()) unlink(shown_max_size_file_.c_str());
     if (!gcov_dir_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(gcov_dir_, ignored);
     }
-    for (int fd : held_) close(fd);
     for (int fd : {to_stdin_, from_stdout_, from_stderr_, stdin_watch_}) {
       if (fd >= 0) close(fd);
     }
@@ -706,13 +776,13 @@ class Child {
   void EndInput() { end_input_ = true; }
 
   // Feeds stdin and drains stdout and stderr until `done` holds or the time
-  // limit passes. Returns whether `done` came true.
+  // limit passes. Returns whether `done` came true; where it did not, the
+  // log says the time limit passed (see TimeLimitPassed()).
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = start_ + setup_.time_limit;
     auto next_feed = Clock::now();
     while (!done()) {
       const auto now = Clock::now();
-      if (now >= deadline) return false;
+      if (TimeLimitPassed(now)) return false;
       if (setup_.produce && !produced_all_ && sent_ == pending_.size()) {
         pending_.clear();
         sent_ = 0;
@@ -762,7 +832,7 @@ class Child {
     if (!PumpUntil([this] { return OutputClosed(); })) return TimedOut();
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= start_ + setup_.time_limit) return TimedOut();
+      if (TimeLimitPassed(Clock::now())) return TimedOut();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     reaped_ = true;
@@ -773,15 +843,27 @@ class Child {
   }
 
  private:
-  // The program did not end within the run's time limit. The line printed
-  // says so in the test's log, where the kept-mutant runner looks for it: a
-  // test that fails at its own time limit kills only a mutant whose broken
-  // promise is that the program ends.
+  // Whether the run's time limit has passed at `now`. The first time it has,
+  // a line in the test's log says so, where the kept-mutant runner looks for
+  // it: a test that fails at its own time limit, whichever wait met it,
+  // kills only a mutant whose broken promise is that the program ends, or
+  // that its output comes while the input pauses.
+  bool TimeLimitPassed(Clock::time_point now) {
+    if (now < start_ + setup_.time_limit) return false;
+    if (!time_limit_said_) {
+      time_limit_said_ = true;
+      std::printf(
+          "reframe_test: time limit: the program did not do what the test waited for "
+          "within %lld s\n",
+          static_cast<long long>(setup_.time_limit.count()));
+      static_cast<void>(std::fflush(stdout));
+    }
+    return true;
+  }
+
+  // The program did not end within the run's time limit.
   Outcome TimedOut() {
     outcome_.timed_out = true;
-    std::printf("reframe_test: time limit: the program did not end within %lld s\n",
-                static_cast<long long>(setup_.time_limit.count()));
-    static_cast<void>(std::fflush(stdout));
     return outcome_;
   }
 
@@ -937,14 +1019,15 @@ class Child {
   // A second reading end of a stdin pipe or FIFO, never read: its capacity
   // at the end.
   int stdin_watch_ = -1;
-  std::vector<int> held_;  // pipes that keep a user over its limit
-  std::string shown_max_size_file_;
+  HeldPipes held_;  // keep a user over its limit
+  std::optional<PipeMaxSizeFile> shown_max_size_file_;
   std::string gcov_dir_;  // where the other user's coverage counts go
   std::string fifo_dir_;
   Bytes pending_;
   std::size_t sent_ = 0;
   bool end_input_ = false;
   bool produced_all_ = false;
+  bool time_limit_said_ = false;
   bool stdout_filled_ = false;
   int stdout_held_ = -1;
   Clock::time_point held_since_;

@@ -8,13 +8,16 @@ that replaces it, and the tests that must fail with it (`test: TARGET
 GTEST_FILTER`, one a line; every one must fail). A mutant marked
 `compile-only: COMPILER` is for another platform: here its file is only
 compiled, with that compiler, original and mutant alike. A compiler for this
-machine, or a file this machine's build compiles, is refused there: such a
-mutant's tests run here, so they must kill it.
+machine (the same CPU and system, whatever the vendor), or a file this
+machine's build compiles (a source, or a header one of them includes), is
+refused there: such a mutant's tests run here, so they must kill it.
 
 A mutant is killed only by its tests' own failures. A test that fails at its
 own time limit (the process harness says "reframe_test: time limit" in its
 log) kills only a mutant marked `ends: yes`, whose broken promise is that the
-program ends; a slow program is not a wrong one. The runner's own limit
+program ends, or `live: yes`, whose broken promise is that output comes out
+while the input pauses (not held until more comes); a slow program is not a
+wrong one. The runner's own limit
 (--timeout) kills nothing: a test still running then is a survivor.
 
 The tree is copied once and built once; then, for each mutant, the copy is
@@ -25,7 +28,8 @@ naming them, if a mutant survives, no longer applies (its original text is
 not found exactly once), does not compile, or names a test that cannot kill.
 
 A mutant marked `refused: TEXT` is one the runner must refuse: it passes only
-when its verdict is not a kill and contains TEXT. tests/mutants/refused/
+when it is not killed and its verdicts contain TEXT (each TEXT, where there
+are several `refused:` lines). tests/mutants/refused/
 holds such mutants, one for each way around the rules above; CI runs them
 (--table tests/mutants/refused) to show that each fails.
 
@@ -36,6 +40,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -69,12 +74,13 @@ class Mutant:
     compile_only: str = ""
     promise: str = ""
     ends: bool = False
-    refused: str = ""
+    live: bool = False
+    refused: list = field(default_factory=list)
 
 
 def parse(path):
     """Reads one .mutant file; raises ValueError on a malformed one."""
-    fields = {"test": []}
+    fields = {"test": [], "refused": []}
     promise = []
     blocks = {}
     block = None
@@ -105,11 +111,13 @@ def parse(path):
             if not target or not gtest_filter.strip():
                 raise ValueError(f"a test line needs a target and a gtest filter: '{text}'")
             fields["test"].append(Test(target, gtest_filter.strip()))
-        elif key in ("file", "compile-only", "refused"):
+        elif key == "refused":
+            fields[key].append(value)
+        elif key in ("file", "compile-only"):
             fields[key] = value
-        elif key == "ends":
+        elif key in ("ends", "live"):
             if value != "yes":
-                raise ValueError(f"'ends:' takes only 'yes': '{text}'")
+                raise ValueError(f"'{key}:' takes only 'yes': '{text}'")
             fields[key] = True
         else:
             raise ValueError(f"unknown line '{text}'")
@@ -121,7 +129,8 @@ def parse(path):
         raise ValueError("the mutant text is the original text")
     return Mutant(path.stem, fields["file"], blocks["original"], blocks["mutant"], fields["test"],
                   fields.get("compile-only", ""), " ".join(promise), fields.get("ends", False),
-                  fields.get("refused", ""))
+                  fields.get("live", False),
+                  fields["refused"])
 
 
 def run(command, log, timeout=None, cwd=None, env=None):
@@ -253,12 +262,12 @@ def main():
     # platform's compiler; one that this machine's build compiles, or whose
     # compiler builds for this machine, could run its tests here instead.
     native_target = target_of(cmake_compiler(build))
-    compiled_here = compiled_files(build)
+    compiled_here = compiled_files(build, logs) if cross else set()
     for m in cross:
         if target_of(m.compile_only) == native_target:
             problems.append((m.name, f"refused: compile-only names {m.compile_only}, a compiler "
-                             f"for this machine ({native_target}): its tests run here"))
-        elif (tree / m.file).resolve() in compiled_here:
+                             f"for this machine ({'-'.join(native_target)}): its tests run here"))
+        if (tree / m.file).resolve() in compiled_here:
             problems.append((m.name, f"refused: compile-only, but this machine's build compiles "
                              f"{m.file}: its tests run here"))
     refused_names = {name for name, _ in problems}
@@ -300,11 +309,13 @@ def main():
         print()
         for name, reason in sorted(expected.items()):
             found = verdicts.get(name, [])
-            if any(reason in what and not what.startswith("killed") for what in found):
-                print(f"refused, as it must be: {name}: {reason}")
-            else:
-                problems.append((name, f"should be refused ({reason}), but: "
+            missing = [r for r in reason if not any(r in what and not what.startswith("killed")
+                                                    for what in found)]
+            if missing:
+                problems.append((name, f"should be refused ({'; '.join(missing)}), but: "
                                  f"{'; '.join(found) or 'no verdict'}"))
+            else:
+                print(f"refused, as it must be: {name}: {'; '.join(reason)}")
     if problems:
         print()
         for name, what in problems:
@@ -338,13 +349,15 @@ def run_mutant(m, build, logs, args, usable, run_test):
         elif status < 0:
             verdicts.append(f"{test.gtest_filter}: the test crashed (signal {-status})")
         elif status != 0 and failed and TIME_LIMIT_MARK.search(output):
-            if m.ends:
-                verdicts.append(f"{test.gtest_filter}: failed at its own time limit, the program "
-                                f"not ending ({', '.join(failed)})")
+            if m.ends or m.live:
+                what = "the program not ending" if m.ends else "output held while input paused"
+                verdicts.append(f"{test.gtest_filter}: failed at its own time limit, {what} "
+                                f"({', '.join(failed)})")
             else:
                 survivors.append(f"{test} failed only at its own time limit, and this mutant's "
-                                 f"promise is not that the program ends (no 'ends: yes'): a slow "
-                                 f"program is not a wrong one; see {log}")
+                                 f"promise is neither that the program ends nor that output "
+                                 f"comes while input pauses (no 'ends: yes' or 'live: yes'): a "
+                                 f"slow program is not a wrong one; see {log}")
         elif status != 0 and failed:
             verdicts.append(f"{test.gtest_filter}: failed ({', '.join(failed)})")
         elif status != 0:
@@ -422,22 +435,64 @@ def cmake_compiler(build):
 
 
 def target_of(compiler):
-    """The machine `compiler` builds for (-dumpmachine), or its name where it
-    cannot tell."""
+    """The machine `compiler` builds for, as the CPU and the system of the
+    target -dumpmachine names, without vendor or environment
+    (x86_64-pc-linux-gnu and x86_64-linux-gnu are one machine); its name
+    where it cannot tell."""
     path = shutil.which(compiler)
     if path is None:
-        return f"unknown ({compiler} is not installed)"
+        return ("unknown", f"{compiler} is not installed")
     done = subprocess.run([path, "-dumpmachine"], capture_output=True, text=True, check=False)
-    return done.stdout.strip() if done.returncode == 0 else f"unknown ({compiler})"
+    if done.returncode != 0 or not done.stdout.strip():
+        return ("unknown", compiler)
+    cpu, *rest = done.stdout.strip().split("-")
+    # cpu-vendor-system[-environment] or cpu-system[-environment]: the
+    # second part is the system where the third is only an environment.
+    if len(rest) >= 3 or (len(rest) == 2 and not re.match(ENVIRONMENT, rest[1])):
+        rest = rest[1:]
+    return (cpu, rest[0] if rest else "")
 
 
-def compiled_files(build):
-    """The source files this machine's build compiles."""
+# The environment part of a target (x86_64-linux-gnu's "gnu").
+ENVIRONMENT = r"(gnu|musl|uclibc|android|eabi|msvc|elf|code16|itanium|cygnus|macabi)"
+
+
+def compiled_files(build, logs):
+    """Every file this machine's build compiles: each source in its
+    compilation database and each file one of them includes, as the
+    dependency (.d) file of its object lists it; for an object not built
+    yet, the build's own compile command is asked for them."""
     commands = build / "compile_commands.json"
     if not commands.is_file():
         return set()
-    return {(Path(c["directory"]) / c["file"]).resolve()
-            for c in json.loads(commands.read_text())}
+    files = set()
+    for c in json.loads(commands.read_text()):
+        directory = Path(c["directory"])
+        files.add((directory / c["file"]).resolve())
+        argv = shlex.split(c["command"]) if "command" in c else list(c["arguments"])
+        output = c.get("output") or argv[argv.index("-o") + 1]
+        depfile = directory / (output + ".d")
+        if not depfile.is_file():
+            depfile = logs / "dependencies.d"
+            kept = []
+            skip = False
+            for arg in argv:
+                if skip:
+                    skip = False
+                elif arg in ("-o", "-MF", "-MT", "-MQ"):
+                    skip = True
+                elif arg not in ("-c", "-MD", "-MMD"):
+                    kept.append(arg)
+            done = subprocess.run(kept + ["-M", "-MF", str(depfile), "-o", os.devnull],
+                                  cwd=directory, capture_output=True, check=False)
+            if done.returncode != 0:
+                sys.exit(f"the dependencies of {c['file']} cannot be listed: "
+                         f"{done.stderr.decode(errors='replace')}")
+        text = depfile.read_text(errors="replace").replace("\\\n", " ")
+        for token in text.split():
+            if not token.endswith(":"):
+                files.add((directory / token).resolve())
+    return files
 
 
 if __name__ == "__main__":
