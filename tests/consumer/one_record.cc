@@ -4,6 +4,7 @@
 #include "one_record.h"
 
 #include <reframe/reframe_filter.h>
+#include <reframe/stream.h>
 
 #include <cstdint>
 #include <cstring>
