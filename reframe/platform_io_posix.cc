@@ -5,7 +5,12 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +34,16 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 constexpr std::size_t kDefaultPipeCapacity = std::size_t{64} << 10;
 
 // Pipe growth. The stages of a pipeline wake each other whenever a pipe
-// fills or empties: every 64 KiB with the default capacity, a quarter as
-// often with this one, which gives most of what larger pipes give (see
-// docs/benchmarks.md) for a quarter of their memory.
-constexpr int kGrownPipeCapacity = 256 << 10;
+// fills or empties; a larger pipe lets them run further apart and wake each
+// other less. Each process spends a budget of pipe memory on the pipes it
+// may grow: the output pipe alone gets all of it, since a pipe that holds
+// only one of the program's writes (up to kStageSize, 256 KiB) makes writer
+// and reader take turns, where one that holds two lets them overlap; with
+// pipes on both sides, each gets half. A stage of a pipeline so holds at
+// most this much, as it did with both its pipes at 256 KiB.
+constexpr int kGrowthBudget = 512 << 10;
+// A pipe at least this large, grown or found so, is written like a file.
+constexpr int kWrittenLikeAFile = 256 << 10;
 // A pipe's memory is charged to the user who made it, for as long as it
 // lives, against a per-user limit (pipe-user-pages-soft: 64 MiB by
 // default). Past it, each new pipe of that user gets 8 KiB instead of
@@ -41,7 +52,9 @@ constexpr int kGrownPipeCapacity = 256 << 10;
 // where that is lower): the growth never takes the last of the user's pipe
 // memory, and near the limit nothing is grown at all.
 constexpr int kRoomToSpare = 1 << 20;
-static_assert(kGrownPipeCapacity > static_cast<int>(kDefaultPipeCapacity),
+static_assert(kGrowthBudget / 2 >= kWrittenLikeAFile,
+              "a grown pipe that is still written in units");
+static_assert(kWrittenLikeAFile > static_cast<int>(kDefaultPipeCapacity),
               "growth that does not make a pipe larger");
 
 // The capacity of the pipe `fd`, or 0 where the system does not tell.
@@ -54,15 +67,42 @@ int PipeCapacity(int fd) {
 #endif
 }
 
-#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+#if defined(__linux__) && defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+// Whether this process may grow the pipe `fd` on its account: the room check
+// below probes the account of this process's real user, and the kernel
+// exempts a privileged process from the limits altogether, so growth is
+// sound only for a pipe charged to that same user. The kernel does not say
+// whom a pipe is charged to (the real user of the process that made it);
+// the owner that fstat() reports for an anonymous pipe (that process's
+// effective user) stands in for it. So: an anonymous pipe (on the kernel's
+// pipe file system, not a named FIFO, which is charged to whoever opened it
+// first), owned by a user who is both this process's real and effective
+// user. Under sudo, or as a service reading another user's pipe, nothing is
+// grown. Anything the system will not tell counts as no.
+bool MayGrow(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+  struct statfs where {};
+  if (::fstatfs(fd, &where) != 0 || where.f_type != PIPEFS_MAGIC) return false;
+  return status.st_uid == ::getuid() && status.st_uid == ::geteuid();
+}
+
 // Whether a new pipe of this user could be given `size` bytes now: a probe
 // pipe, made, grown and closed. A user over the soft limit gets a probe
-// smaller than the default, and that answers no as well.
+// smaller than the default, and that answers no as well. A pipe2() that
+// reports success without making a pipe (a sandbox or an interposed library
+// may answer so) leaves the descriptors -1, and none of the standard
+// streams' descriptors is taken for a probe's: descriptors this process did
+// not get are never used or closed.
 bool RoomForPipe(int size) {
-  int probe[2];
+  int probe[2] = {-1, -1};
   if (::pipe2(probe, O_CLOEXEC) != 0) return false;
+  if (probe[0] <= STDERR_FILENO || probe[1] <= STDERR_FILENO || probe[0] == probe[1]) {
+    return false;
+  }
   const bool room = PipeCapacity(probe[0]) >= static_cast<int>(kDefaultPipeCapacity) &&
-                    ::fcntl(probe[0], F_SETPIPE_SZ, size) >= size;
+                    ::fcntl(probe[0], F_SETPIPE_SZ, size) >= size &&
+                    PipeCapacity(probe[0]) >= size;
   // Closing a pipe that nothing was written to loses nothing.
   static_cast<void>(::close(probe[0]));
   static_cast<void>(::close(probe[1]));
@@ -82,44 +122,70 @@ int PipeMaxSize() {
   if (n <= 0 || std::from_chars(text, text + n, size).ec != std::errc()) return 0;
   return size;
 }
+
+// What the pipe on `fd` is grown to: the whole budget for the output pipe
+// alone, half of it for each where both standard streams are pipes this
+// process may grow, and nothing for a stream it may not grow.
+int GrowthTarget(int fd) {
+  if (!MayGrow(fd)) return 0;
+  const int other = fd == STDIN_FILENO ? STDOUT_FILENO : STDIN_FILENO;
+  return fd == STDOUT_FILENO && !MayGrow(other) ? kGrowthBudget : kGrowthBudget / 2;
+}
 #endif
 
-// Grows the pipe `fd` to kGrownPipeCapacity, or to pipe-max-size where that
-// is lower, if it is smaller and the user's pipe memory keeps room to spare
-// (kRoomToSpare). Returns whether the pipe was grown. The pipe belongs to
-// the process at its other end as much as to this one: it may now hold up
-// to this much for both. A refusal (no room to spare, the system's limits,
-// no such call) leaves the pipe as it was and is no error.
-bool GrowPipe(int fd) {
-#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+// Grows the pipe `fd` to GrowthTarget(), or to pipe-max-size where that is
+// lower, if it is smaller and the user's pipe memory keeps room to spare
+// (kRoomToSpare). The pipe belongs to the process at its other end as much
+// as to this one: it may now hold up to this much for both. A refusal (no
+// room to spare, another user's pipe, the system's limits, no such call, a
+// call that answers without doing its work) leaves the pipe as it was and
+// is no error.
+void GrowPipe(int fd) {
+#if defined(__linux__) && defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+  int target = GrowthTarget(fd);
   const int capacity = PipeCapacity(fd);
-  if (capacity <= 0 || capacity >= kGrownPipeCapacity) return false;
-  int target = kGrownPipeCapacity;
+  if (capacity <= 0 || capacity >= target) return;
   if (!RoomForPipe(kRoomToSpare)) {
     // No room, or a pipe-max-size below what the probe asked: then the
     // room asked is what that allows, and so is the growth.
     const int max_size = PipeMaxSize();
-    if (max_size <= 0 || max_size >= kRoomToSpare) return false;
+    if (max_size <= 0 || max_size >= kRoomToSpare) return;
     target = std::min(target, max_size);
-    if (target <= capacity || !RoomForPipe(max_size)) return false;
+    if (target <= capacity || !RoomForPipe(max_size)) return;
   }
-  return ::fcntl(fd, F_SETPIPE_SZ, target) >= target;
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, target));
 #else
   static_cast<void>(fd);
-  return false;
 #endif
+}
+
+// Whether `error` from an optional call says that the call was refused,
+// not that it failed: a kernel without the call (ENOSYS) or the flag
+// (EINVAL, EOPNOTSUPP), or a sandbox that forbids it (EPERM, EACCES, the
+// usual answers of seccomp profiles). The caller then takes the plain path.
+bool Refused(int error) {
+  return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP ||
+         error == EPERM || error == EACCES;
 }
 
 // Waits until `fd` is ready for `events`, or has a hang-up or an error
 // pending. Returns 0 or the error of poll(); EBADF where poll() finds the
 // descriptor invalid (POLLNVAL). A pending error (POLLERR) returns 0: the
 // read or write that the caller then makes again fails with the error's
-// own code, which poll() does not tell.
+// own code, which poll() does not tell. Where poll() is refused (a
+// sandbox), a pause of a millisecond stands in for the wait, and the caller
+// makes its call again; should the pause be refused too, the run ends with
+// poll()'s error.
 int WaitFor(int fd, short events) {
   pollfd entry{fd, events, 0};
   for (;;) {
     if (::poll(&entry, 1, -1) >= 0) return (entry.revents & POLLNVAL) != 0 ? EBADF : 0;
-    if (errno != EINTR) return errno;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (!Refused(error)) return error;
+    const timespec pause{0, 1000000};
+    if (::nanosleep(&pause, nullptr) == 0 || errno == EINTR) return 0;
+    return error;
   }
 }
 
@@ -171,7 +237,7 @@ StdinSource::StdinSource() : state_(std::make_unique<State>()) {
   if (::fstat(state_->fd, &status) != 0) return;
   // Reads take the same sizes whatever the pipe's capacity: whether it
   // was grown does not matter here.
-  if (S_ISFIFO(status.st_mode)) static_cast<void>(GrowPipe(state_->fd));
+  if (S_ISFIFO(status.st_mode)) GrowPipe(state_->fd);
   if (S_ISREG(status.st_mode)) {
     state_->probe = State::Probe::kNone;
   } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
@@ -205,9 +271,9 @@ ReadResult StdinSource::ReadReady(std::uint8_t* buffer, std::size_t capacity) {
       const int error = errno;
       if (error == EINTR) continue;
       if (WouldBlock(error)) return kWouldWait;
-      if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) return {0, error};
-      // A kernel or stream without the call or the flag: poll() tells from
-      // now on.
+      if (!Refused(error)) return {0, error};
+      // A kernel or stream without the call or the flag, or a sandbox that
+      // refuses it: poll() tells from now on.
       state_->probe = State::Probe::kPoll;
       break;
     }
@@ -230,10 +296,12 @@ struct StdoutSink::State {
 StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
   struct stat status {};
   if (::fstat(state_->fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
-  if (GrowPipe(state_->fd)) return;
-  // Grown already, by whoever made it or by another program of a pipeline.
+  GrowPipe(state_->fd);
+  // Grown now, or already by whoever made it or by another program of a
+  // pipeline: asked again, so that a call that answered without doing its
+  // work changes nothing.
   const int capacity = PipeCapacity(state_->fd);
-  if (capacity >= kGrownPipeCapacity) return;
+  if (capacity >= kWrittenLikeAFile) return;
   state_->unit = capacity > 0 ? static_cast<std::size_t>(capacity) : kDefaultPipeCapacity;
 }
 
