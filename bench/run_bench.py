@@ -102,22 +102,42 @@ def run_file_to_pipe(argv, path, _passes=1):
     return elapsed, cpu
 
 
-SETUPS = [("file", run_file), ("pipe", run_pipe), ("file to pipe", run_file_to_pipe)]
+def run_pipe_to_file(argv, path, passes=1):
+    """Runs cat FILE... | argv > OUT, FILE given `passes` times, OUT a file
+    made empty before each run. Returns (wall seconds, argv's CPU seconds)."""
+    with open(path + ".out", "wb") as sink:
+        start = time.perf_counter()
+        head = subprocess.Popen(["cat"] + [path] * passes, stdout=subprocess.PIPE)
+        middle = subprocess.Popen(argv, stdin=head.stdout, stdout=sink)
+        head.stdout.close()
+        status, cpu = wait_timed(middle)
+        head.wait()
+        elapsed = time.perf_counter() - start
+    os.remove(path + ".out")
+    if status != 0 or head.returncode:
+        sys.exit(f"run_bench: {argv[0]} from a pipe into a file failed")
+    return elapsed, cpu
 
-# The pipe set-up again, with reframe's pipes as it grows them and as other
-# growths would make them. The pipes of cat FILE... | X | cat are made here:
-# sized beforehand for a growth imitated (reframe leaves a pipe it finds at
-# 256 KiB or more as it is, and writes it like a file), with reframe's own
-# requests to grow a pipe refused, as a system refuses them. Name, stdin and
-# stdout pipe sizes made beforehand (0: the default, 64 KiB), whether
-# reframe's growth is refused.
+
+SETUPS = [("file", run_file), ("pipe", run_pipe), ("file to pipe", run_file_to_pipe),
+          ("pipe to file", run_pipe_to_file)]
+
+# reframe's pipe growth against the alternatives, in the three set-ups that
+# have pipes: the middle of a pipeline (cat FILE... | X | cat > /dev/null),
+# from a file into a pipe (X < FILE | cat > /dev/null) and from a pipe into a
+# file (cat FILE... | X > OUT). The pipes are made here: sized beforehand for
+# an alternative imitated (reframe leaves a pipe it finds at 256 KiB or more
+# as it is, and writes it like a file), with reframe's own requests to grow
+# a pipe refused, as a system refuses them. Name, stdin and stdout pipe sizes
+# made beforehand (0: the default, 64 KiB), whether reframe's growth is
+# refused. The first is the reference that the others are divided by.
 GROWTHS = [
-    ("as built: both grown to 256 KiB", 0, 0, False),
+    ("as built", 0, 0, False),
     ("both 1 MiB (as 1.0.0 grew them)", 1 << 20, 1 << 20, True),
-    ("both 512 KiB", 512 << 10, 512 << 10, True),
-    ("output only, 256 KiB", 0, 256 << 10, True),
+    ("both 256 KiB (as 2.0.0 grew them)", 256 << 10, 256 << 10, True),
     ("none: 64 KiB, written in units", 0, 0, True),
 ]
+GROWTH_SETUPS = ["pipe", "file to pipe", "pipe to file"]
 F_SETPIPE_SZ = 1031
 # fcntl's system call number, for the filter that refuses pipe growth.
 SYS_FCNTL = {"x86_64": 72, "aarch64": 25, "s390x": 55}.get(platform.machine())
@@ -146,61 +166,91 @@ def allow_all():
     """Between fork and exec, as refuse_pipe_growth, but installs nothing."""
 
 
-def run_pipe_grown(growth):
-    """A runner of cat FILE... | argv | cat > /dev/null over pipes made here
-    as `growth` says. Returns (wall seconds, argv's CPU seconds)."""
-    _, in_size, out_size, refused = growth
+def sized_pipe(size, what):
+    """A new pipe, given `size` bytes first unless 0."""
+    ends = os.pipe()
+    try:
+        if size:
+            fcntl.fcntl(ends[1], F_SETPIPE_SZ, size)
+    except OSError as e:
+        sys.exit(f"run_bench: a pipe of {size} bytes for {what}: {e.strerror}")
+    return ends
+
+
+def run_grown(setup, growth):
+    """A runner of `setup` (one of GROWTH_SETUPS) over pipes made here as
+    `growth` says. Returns (wall seconds, argv's CPU seconds)."""
+    name, in_size, out_size, refused = growth
 
     def run(argv, path, passes=1):
-        to_middle, from_middle = os.pipe(), os.pipe()
-        for fd, size in ((to_middle[1], in_size), (from_middle[1], out_size)):
-            try:
-                if size:
-                    fcntl.fcntl(fd, F_SETPIPE_SZ, size)
-            except OSError as e:
-                sys.exit(f"run_bench: a pipe of {size} bytes for {growth[0]}: {e.strerror}")
-        with open(os.devnull, "wb") as sink:
-            start = time.perf_counter()
+        has_in, has_out = setup != "file to pipe", setup != "pipe to file"
+        to_middle = sized_pipe(in_size, name) if has_in else None
+        from_middle = sized_pipe(out_size, name) if has_out else None
+        src = open(path, "rb") if not has_in else None
+        dst = open(path + ".out", "wb") if not has_out else None
+        start = time.perf_counter()
+        head = tail = None
+        if has_in:
             head = subprocess.Popen(["cat"] + [path] * passes, stdout=to_middle[1])
             os.close(to_middle[1])
-            # Started the same way either way: a function between fork and exec.
-            middle = subprocess.Popen(argv, stdin=to_middle[0], stdout=from_middle[1],
-                                      preexec_fn=refuse_pipe_growth if refused else allow_all)
+        # Started the same way either way: a function between fork and exec.
+        middle = subprocess.Popen(argv, stdin=to_middle[0] if has_in else src,
+                                  stdout=from_middle[1] if has_out else dst,
+                                  preexec_fn=refuse_pipe_growth if refused else allow_all)
+        if has_in:
             os.close(to_middle[0])
+        if has_out:
             os.close(from_middle[1])
-            tail = subprocess.Popen(["cat"], stdin=from_middle[0], stdout=sink)
+            with open(os.devnull, "wb") as sink:
+                tail = subprocess.Popen(["cat"], stdin=from_middle[0], stdout=sink)
             os.close(from_middle[0])
-            status, cpu = wait_timed(middle)
-            head.wait()
-            tail.wait()
-            elapsed = time.perf_counter() - start
-        if status != 0 or head.returncode or tail.returncode:
-            sys.exit(f"run_bench: pipeline through {argv[0]} with pipes {growth[0]} failed")
+        status, cpu = wait_timed(middle)
+        for other in (head, tail):
+            if other is not None:
+                other.wait()
+        elapsed = time.perf_counter() - start
+        for f in (src, dst):
+            if f is not None:
+                f.close()
+        if dst is not None:
+            os.remove(path + ".out")
+        if status != 0 or any(p is not None and p.returncode for p in (head, tail)):
+            sys.exit(f"run_bench: {setup} through {argv[0]} with pipes {name} failed")
         return elapsed, cpu
     return run
 
 
-def measure_growths(reframe, path, passes, reps):
-    """reframe in the pipe set-up with each growth, against cat with default
-    pipes: for each growth, the median ratio of wall times with its spread,
-    pair by pair, the order swapped from pair to pair."""
-    results = []
-    for growth in GROWTHS:
-        if growth[3] and SYS_FCNTL is None:
-            continue  # no filter for this machine's system calls
-        runs = [("reframe", [reframe], run_pipe_grown(growth)), ("cat", ["cat"], run_pipe)]
-        wall = {"reframe": [], "cat": []}
-        for rep in range(reps):
-            for name, argv, runner in (runs if rep % 2 == 0 else runs[::-1]):
-                wall[name].append(runner(argv, path, passes)[0])
-        results.append((growth, spread([a / b for a, b in zip(wall["reframe"], wall["cat"])])))
-    return results
+def growths_for(reframe, variants):
+    """The alternatives timed: GROWTHS (where this machine can refuse growth),
+    then each variant build with its own growth."""
+    runs = [(g[0], g, reframe) for g in GROWTHS if not g[3] or SYS_FCNTL is not None]
+    runs += [(name, (name, 0, 0, False), path) for name, path in variants]
+    return runs
+
+
+def measure_growths(setup, reframe, variants, path, passes, reps):
+    """reframe in `setup` with each alternative growth, and cat in its place,
+    all run round-robin, the order turned by one from round to round. Each
+    round gives each alternative its ratio of wall times to the first (as
+    built); returns, for each, its median wall time and the median, smallest
+    and largest of its ratios."""
+    runs = growths_for(reframe, variants)
+    entries = [(name, [binary], run_grown(setup, growth)) for name, growth, binary in runs]
+    entries.append(("cat in its place", ["cat"], run_grown(setup, ("cat", 0, 0, False))))
+    wall = {name: [] for name, _, _ in entries}
+    for rep in range(reps):
+        turn = rep % len(entries)
+        for name, argv, runner in entries[turn:] + entries[:turn]:
+            wall[name].append(runner(argv, path, passes)[0])
+    reference = wall[entries[0][0]]
+    return [(name, statistics.median(wall[name]),
+             spread([a / b for a, b in zip(wall[name], reference)])) for name, _, _ in entries]
 
 
 def reads_file(setup):
     """Whether the set-up's standard input is the file itself (a file of
     copies when one pass is too short), rather than cat's pipe."""
-    return setup != "pipe"
+    return setup in ("file", "file to pipe")
 
 
 def peak_rss_kib(argv, path, setup):
@@ -216,6 +266,11 @@ def peak_rss_kib(argv, path, setup):
             command = " ".join(shlex.quote(word) for word in timed)
             subprocess.run(f"{command} < {shlex.quote(path)} | cat > /dev/null", shell=True,
                            check=True)
+        elif setup == "pipe to file":
+            command = " ".join(shlex.quote(word) for word in timed)
+            out = shlex.quote(path + ".out")
+            subprocess.run(f"cat {shlex.quote(path)} | {command} > {out}; rm -f {out}",
+                           shell=True, check=True)
         else:
             command = " ".join(shlex.quote(word) for word in timed)
             subprocess.run(f"cat {shlex.quote(path)} | {command} | cat > /dev/null", shell=True,
@@ -292,19 +347,16 @@ def paired(runner, first, second, path, passes, reps):
     return wall, cpu, ratios
 
 
-def measure(setup, runner, tools, path, size, args):
-    """One workload in one set-up: reframe against cat over a stream that
-    takes cat at least --min-seconds, and the baseline against reframe over
-    one copy of the workload."""
-    reframe, cat, baseline = (("reframe", [tools["reframe"]]), ("cat", ["cat"]),
-                              ("baseline", [tools["baseline"]]))
-    # Warm the page cache, then find how many passes over the workload take
-    # cat at least --min-seconds: a guess from one pass (which start-up
-    # weighs on), checked on the stream itself and raised while short. A
-    # file of copies must fit in the page cache with room to spare.
+def calibrate(setup, runner, path, size, args):
+    """Warms the page cache, then finds how many passes over the workload
+    take cat at least --min-seconds: a guess from one pass (which start-up
+    weighs on), checked on the stream itself and raised while short. A file
+    of copies must fit in the page cache with room to spare. Returns the
+    timed path (a file of copies, which the caller removes, or `path`), the
+    passes over it, and the copies of the workload the timed stream holds."""
     runner(["cat"], path)
     copies, timed_path, passes = 1, path, 1
-    used = 1  # the copies that the timed stream holds
+    used = 1
     cap = MAX_COPIES
     if reads_file(setup):
         cap = max(1, min(cap, int(0.5 * available_bytes()) // size))
@@ -326,12 +378,30 @@ def measure(setup, runner, tools, path, size, args):
             if shortest >= 1.1 * args.min_seconds or copies == cap:
                 break
             copies = min(cap, math.ceil(copies * 1.2 * args.min_seconds / shortest))
+    return timed_path, passes, used
+
+
+def measure(setup, runner, tools, path, size, args):
+    """One workload in one set-up: reframe against cat over a stream that
+    takes cat at least --min-seconds, and the baseline against reframe over
+    one copy of the workload; where the set-up has pipes, reframe's growth
+    against the alternatives over the same stream."""
+    reframe, cat, baseline = (("reframe", [tools["reframe"]]), ("cat", ["cat"]),
+                              ("baseline", [tools["baseline"]]))
+    timed_path, passes, used = calibrate(setup, runner, path, size, args)
+    growths = []
     try:
-        wall, cpu, ratios = paired(runner, reframe, cat, timed_path, passes, args.reps)
-        rss = peak_rss_kib([tools["reframe"]], timed_path, setup)
+        wall, cpu, ratios = ({}, {}, []) if args.growths_only else paired(
+            runner, reframe, cat, timed_path, passes, args.reps)
+        rss = 0 if args.growths_only else peak_rss_kib([tools["reframe"]], timed_path, setup)
+        if setup in GROWTH_SETUPS:
+            growths = measure_growths(setup, tools["reframe"], args.variant, timed_path, passes,
+                                      args.growth_reps)
     finally:
         if timed_path != path:
             os.remove(timed_path)
+    if args.growths_only:
+        return {"setup": setup, "bytes": size, "copies": used, "growths": growths}
     base_wall, base_cpu, base_ratios = paired(runner, baseline, reframe, path, 1,
                                               args.baseline_reps)
     stream = size * used
@@ -348,6 +418,7 @@ def measure(setup, runner, tools, path, size, args):
             "baseline": size / statistics.median(base_wall["baseline"]) / 1e6,
         },
         "rss": rss,
+        "growths": growths,
     }
 
 
@@ -372,9 +443,23 @@ def main():
                         help="small workloads and few repetitions, to prove the command works")
     parser.add_argument("--plot-only", action="store_true",
                         help="redraw the plot from the data file of the last run")
+    parser.add_argument("--growth-reps", type=int, default=11,
+                        help="rounds of the growth alternatives")
+    parser.add_argument("--growths-only", action="store_true",
+                        help="time the growth alternatives only, and write nothing")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
+                        type=lambda text: tuple(text.split("=", 1)),
+                        help="another build of reframe, timed among the growth alternatives "
+                        "with its own growth; may be repeated")
+    parser.add_argument("--setup", action="append", metavar="SETUP",
+                        choices=[name for name, _ in SETUPS],
+                        help="run this set-up alone; may be repeated")
+    parser.add_argument("--busy", action="store_true",
+                        help="write the published table and plot even from a busy machine")
     args = parser.parse_args()
     if args.quick:
         args.mib, args.reps, args.baseline_reps, args.min_seconds = 4, 2, 1, 0.0
+        args.growth_reps = 2
     if args.plot_only:
         stem = "throughput" if not args.quick else "throughput-quick"
         plot(os.path.join(args.docs, stem + ".dat"), os.path.join(args.docs, stem + ".png"), args)
@@ -389,7 +474,6 @@ def main():
 
     work = tempfile.mkdtemp(prefix="reframe-bench-")
     rows = []
-    growths = []
     load_before = load_average()
     started = time.perf_counter()
     try:
@@ -409,21 +493,30 @@ def main():
                 sys.exit(f"run_bench: reframe and the baseline disagree on {name}")
             del ref, base
             for setup, runner in SETUPS:
+                if (args.setup and setup not in args.setup) or (
+                        args.growths_only and setup not in GROWTH_SETUPS):
+                    continue
                 row = measure(setup, runner, tools, path, size, args)
                 row["workload"] = name
                 rows.append(row)
-                print_row(row)
-                if setup == "pipe":
-                    for growth, ratio in measure_growths(tools["reframe"], path, row["copies"],
-                                                         args.reps):
-                        growths.append((name, growth, ratio))
-                        print(format_growth(growths[-1]), flush=True)
+                if not args.growths_only:
+                    print_row(row)
+                for growth in row["growths"]:
+                    print(format_growth(row, growth), flush=True)
             os.remove(path)
     finally:
         shutil.rmtree(work)
     run = {"load_before": load_before, "load_after": load_average(),
            "minutes": (time.perf_counter() - started) / 60}
-    write_docs(rows, growths, run, args)
+    print(f"load average (1 min) {run['load_before']:.2f} before, {run['load_after']:.2f} after; "
+          f"{run['minutes']:.1f} minutes")
+    if args.growths_only:
+        return
+    busiest = max(run["load_before"], run["load_after"])
+    if not args.quick and not args.busy and not busiest <= os.cpu_count() / 4:
+        sys.exit(f"run_bench: a load of {busiest:.2f} on {os.cpu_count()} cores is above a "
+                 "quarter of them: the figures above are not written (--busy writes them)")
+    write_docs(rows, run, args)
 
 
 HEADER = ("| workload | set-up | stream | reframe s | cat s "
@@ -450,15 +543,14 @@ def format_row(r):
             f"| {r['rss'] / 1024:.1f} MiB |")
 
 
-GROWTH_HEADER = ("| workload | reframe's pipes | their memory | reframe time / cat: "
-                 "median (min–max) |\n|---|---|---:|---:|")
+GROWTH_HEADER = ("| workload | set-up | reframe's pipes | time, s "
+                 "| time / as built: median (min–max) |\n|---|---|---|---:|---:|")
 
 
-def format_growth(g):
-    name, (growth, in_size, out_size, refused), (mid, low, high) = g
-    memory = ((in_size or 256 << 10) + (out_size or 256 << 10) if not refused else
-              (in_size or 64 << 10) + (out_size or 64 << 10))
-    return f"| {name} | {growth} | {memory >> 10} KiB | **{mid:.2f}x** ({low:.2f}–{high:.2f}) |"
+def format_growth(row, growth):
+    name, wall, (mid, low, high) = growth
+    return (f"| {row['workload']} | {row['setup']} | {name} | {wall:.3f} "
+            f"| **{mid:.2f}x** ({low:.2f}–{high:.2f}) |")
 
 
 def print_row(r):
@@ -468,7 +560,7 @@ def print_row(r):
     print(format_row(r), flush=True)
 
 
-def write_docs(rows, growths, run, args):
+def write_docs(rows, run, args):
     os.makedirs(args.docs, exist_ok=True)
     label = "quick" if args.quick else "full"
     md = os.path.join(args.docs, "benchmarks.md" if not args.quick else "benchmarks-quick.md")
@@ -486,7 +578,9 @@ def write_docs(rows, growths, run, args):
                 "standard input, to /dev/null; in the pipe set-up "
                 "(`cat FILE... | X | cat > /dev/null`), the first cat reads the workload that "
                 "many times; in the file-to-pipe set-up (`X < FILE | cat > /dev/null`, against "
-                "`cat FILE | cat > /dev/null`), the file of copies goes into a pipe. "
+                "`cat FILE | cat > /dev/null`), the file of copies goes into a pipe; in the "
+                "pipe-to-file set-up (`cat FILE... | X > OUT`), the first cat's pipe goes into "
+                "a file, emptied before each run. "
                 f"{args.reps} pairs of "
                 "reframe and cat per row, run one right after the other with the order "
                 "swapped from pair to pair; each pair gives one ratio of wall times, and the "
@@ -502,16 +596,20 @@ def write_docs(rows, growths, run, args):
             f.write(format_row(r) + "\n")
         f.write("\n![throughput](throughput.png)\n" if not args.quick else "")
         f.write("\n## Pipe growth\n\n"
-                "The pipe set-up again, with reframe's two pipes as it grows them and as "
-                "other growths would make them: made beforehand at that size, with "
-                "reframe's own growth refused (a seccomp filter on F_SETPIPE_SZ), against "
-                "`cat FILE... | cat | cat > /dev/null` with default pipes, "
-                f"{args.reps} pairs each, the same passes as the pipe row above. Their memory "
-                "is what the two pipes may hold, charged to the user's pipe-memory limit "
-                "while they live; with cat in the middle it is 128 KiB.\n\n")
+                "The set-ups with pipes again, with reframe's pipes as it grows them (as "
+                "built: 512 KiB for an output pipe alone, 256 KiB each for pipes on both "
+                "sides, 256 KiB for an input pipe alone) and as other growths would make "
+                "them: made beforehand at that size, with reframe's own growth refused (a "
+                "seccomp filter on F_SETPIPE_SZ); and cat in reframe's place, with default "
+                "pipes, which copies the bytes unchanged. The alternatives run round-robin, "
+                f"{args.growth_reps} rounds, the order turned by one from round to round, over "
+                "the same stream as the row above; each round gives each its ratio of wall "
+                "times to as built, and the table gives their median with the smallest and "
+                "largest. Lower is better.\n\n")
         f.write(GROWTH_HEADER + "\n")
-        for g in growths:
-            f.write(format_growth(g) + "\n")
+        for r in rows:
+            for g in r["growths"]:
+                f.write(format_growth(r, g) + "\n")
     print(f"wrote {md}")
     stem = "throughput" if not args.quick else "throughput-quick"
     data = os.path.join(args.docs, stem + ".dat")
@@ -528,9 +626,9 @@ def plot(data, png, args):
         print("gnuplot not found; no plot written")
         return
     script = f"""
-set terminal pngcairo size 1100,620 font 'sans,11'
+set terminal pngcairo size 1300,720 font 'sans,11'
 set output '{png}'
-set title 'Throughput by workload (medians of {args.reps} runs, each of cat at least {args.min_seconds:g} s; higher is better)'
+set title 'Throughput by workload on {machine()} (medians of {args.reps} runs, each of cat at least {args.min_seconds:g} s; higher is better)'
 set ylabel 'MB/s of input (log scale)'
 set logscale y
 set yrange [10:30000]
@@ -540,9 +638,11 @@ set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
 set key top center horizontal
-set xtics rotate by -25
+set xtics rotate by -30
+set bmargin 9
+set rmargin 6
 plot '{data}' using 2:xtic(1) title 'reframe' lc rgb '#1f77b4', \\
-     '' using 3 title 'cat (the floor)' lc rgb '#7f7f7f', \\
+     '' using 3 title 'cat (copies the bytes unchanged)' lc rgb '#7f7f7f', \\
      '' using 4 title 'stdio baseline' lc rgb '#ff7f0e'
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)

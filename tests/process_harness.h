@@ -177,33 +177,41 @@ inline bool CanRefuseCalls() {
 }
 
 // A system call that the child's seccomp filter answers itself: `call` (a
-// SYS_ number) on descriptor `fd` (its first argument; -1 for any) returns
-// -`error`, or 0 when `error` is 0, without reaching the kernel. This is how a
-// sandbox or an older kernel refuses a call, and how a device that takes no
-// bytes answers a write.
+// SYS_ number) on descriptor `fd` (its first argument; -1 for any), with
+// `arg1` as its second argument (such as an fcntl command; -1 for any),
+// returns -`error`, or 0 when `error` is 0, without reaching the kernel. This
+// is how a sandbox or an older kernel refuses a call, how a sandbox or an
+// interposed library answers one without doing its work, and how a device
+// that takes no bytes answers a write.
 struct RefusedCall {
   long call;
   int fd;
   int error;
+  long arg1 = -1;
 };
 
 // From now on, in this process and the programs it starts, `refused` is
 // answered as it says; every other call goes through. Safe after fork():
 // two system calls. Returns false if the filter could not be installed.
 inline bool RefuseCall(const RefusedCall& refused) {
-  // The low half of the first argument.
-  constexpr std::uint32_t kArg0Low =
-      offsetof(seccomp_data, args[0]) + (std::endian::native == std::endian::big ? 4 : 0);
+  // The low halves of the first two arguments.
+  constexpr std::uint32_t kHigh = std::endian::native == std::endian::big ? 4 : 0;
+  constexpr std::uint32_t kArg0Low = offsetof(seccomp_data, args[0]) + kHigh;
+  constexpr std::uint32_t kArg1Low = offsetof(seccomp_data, args[1]) + kHigh;
   const bool any_fd = refused.fd < 0;
+  const bool any_arg1 = refused.arg1 < 0;
   const sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refused.call), 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refused.call), 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0Low),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refused.fd), 0,
-               static_cast<std::uint8_t>(any_fd ? 0 : 1)),
+               static_cast<std::uint8_t>(any_fd ? 0 : 3)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refused.arg1), 0,
+               static_cast<std::uint8_t>(any_arg1 ? 0 : 1)),
       BPF_STMT(BPF_RET | BPF_K,
                SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(refused.error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -218,13 +226,63 @@ inline bool RefuseCall(const RefusedCall& refused) {
 inline int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 
 // The program's pipe growth as the tests expect it; the one place to change
-// when the program's growth changes. The program grows a pipe smaller than
-// kGrownPipeSize to that size, or to pipe-max-size where that is lower,
-// while a new pipe of its user could still be given kRoomToSpare (or
-// pipe-max-size, where that is lower); a larger pipe is left as it is.
+// when the program's growth changes. The program grows a pipe of its own
+// user smaller than its target to that size, or to pipe-max-size where that
+// is lower, while a new pipe of its user could still be given kRoomToSpare
+// (or pipe-max-size, where that is lower); a larger pipe is left as it is.
+// The target is kGrownPipeSize for each where both standard streams are
+// pipes it may grow, and kGrownOutputAlone for an output pipe alone.
 inline constexpr int kDefaultPipeSize = 64 << 10;  // a new pipe, 16 pages
 inline constexpr int kGrownPipeSize = 256 << 10;
+inline constexpr int kGrownOutputAlone = 512 << 10;
 inline constexpr int kRoomToSpare = 1 << 20;
+
+// The system call that poll() makes: ppoll where the kernel has no poll
+// call (arm64). A filter that refuses "poll" refuses both.
+#ifdef SYS_poll
+inline constexpr long kPollCall = SYS_poll;
+#else
+inline constexpr long kPollCall = SYS_ppoll;
+#endif
+
+// A user other than this process's, to make pipes as: nobody's.
+inline constexpr uid_t kOtherUser = 65534;
+
+// Makes a pipe as the user `uid`, charged to that user's pipe memory, in a
+// helper process that drops to that user; this process gets both ends by
+// opening them through /proc. Needs root. Stores the ends in `ends`.
+inline void MakePipeAs(uid_t uid, int ends[2]) {
+  int report[2];
+  Require(pipe2(report, O_CLOEXEC) == 0, "a pipe from the helper");
+  const pid_t helper = fork();
+  Require(helper >= 0, "fork");
+  if (helper == 0) {
+    int made[2] = {-1, -1};
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0 || pipe2(made, 0) != 0 ||
+        write(report[1], made, sizeof made) != static_cast<ssize_t>(sizeof made)) {
+      _exit(1);
+    }
+    // Holds the pipe until the test has opened it.
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  int made[2] = {-1, -1};
+  const bool reported = read(report[0], made, sizeof made) == static_cast<ssize_t>(sizeof made);
+  close(report[0]);
+  const std::string proc = "/proc/" + std::to_string(helper) + "/fd/";
+  if (reported) {
+    ends[0] = open((proc + std::to_string(made[0])).c_str(), O_RDONLY | O_CLOEXEC);
+    ends[1] = open((proc + std::to_string(made[1])).c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  Require(reported, "a helper that makes a pipe as user " + std::to_string(uid));
+  Require(ends[0] >= 0 && ends[1] >= 0, "opening the helper's pipe");
+  struct stat status {};
+  Require(fstat(ends[0], &status) == 0 && status.st_uid == uid, "a pipe owned by that user");
+}
 
 // How the system answers the program's requests to grow its pipes.
 enum class PipeGrowth {
@@ -317,11 +375,11 @@ inline PipeSystem SystemFor(PipeGrowth growth) {
 }
 
 // The capacity the program leaves a pipe of `capacity` bytes at, made by
-// the user it runs as, in `system`.
-inline int ExpectedPipeCapacity(const PipeSystem& system, int capacity) {
+// the user it runs as, in `system`, where its target for that pipe is
+// `target` (kGrownPipeSize, or kGrownOutputAlone for an output pipe alone).
+inline int ExpectedPipeCapacity(const PipeSystem& system, int capacity, int target) {
   const auto room = [&](int size) { return system.new_pipes_whole && size <= system.grantable; };
-  if (capacity >= kGrownPipeSize) return capacity;
-  int target = kGrownPipeSize;
+  if (capacity >= target) return capacity;
   if (!room(kRoomToSpare)) {
     if (system.max_size <= 0 || system.max_size >= kRoomToSpare) return capacity;
     target = std::min(target, system.max_size);
@@ -598,6 +656,9 @@ struct Plumbing {
   // this says how the system answers (see RefusePipeGrowth()).
   PipeGrowth pipe_growth = PipeGrowth::kAllowed;
   bool ignore_sigpipe = false;
+  // When set, the stdin and stdout pipes are made as this user (see
+  // MakePipeAs()): pipes of another user, as `reframe` meets them under sudo.
+  std::optional<uid_t> pipes_owner;
   // Calls the system refuses the program, or answers itself (see RefuseCall());
   // each needs CanRefuseCalls().
   std::vector<RefusedCall> refused_calls;
@@ -616,6 +677,21 @@ struct Plumbing {
   std::function<bool(Bytes&)> produce;
   std::function<void(const std::uint8_t*, std::size_t)> consume;
 };
+
+// What the program grows its standard input's and output's pipes to in
+// `setup`, where the system lets it (0: that stream is not grown). It grows
+// only anonymous pipes of its own user: not a named FIFO, nor another
+// user's pipes.
+struct GrowthTargets {
+  int in;
+  int out;
+};
+inline GrowthTargets TargetsFor(const Plumbing& setup) {
+  const bool own = !setup.pipes_owner;
+  const bool in = own && setup.input == Input::kPipe;
+  const bool out = own && setup.output != Output::kDevFull && setup.output != Output::kClosed;
+  return {in ? kGrownPipeSize : 0, !out ? 0 : in ? kGrownPipeSize : kGrownOutputAlone};
+}
 
 struct Outcome {
   Bytes out;
@@ -874,7 +950,11 @@ class Child {
     switch (setup_.input) {
       case Input::kPipe: {
         int p[2];
-        Require(pipe2(p, O_CLOEXEC) == 0, "stdin pipe");
+        if (setup_.pipes_owner) {
+          MakePipeAs(*setup_.pipes_owner, p);
+        } else {
+          Require(pipe2(p, O_CLOEXEC) == 0, "stdin pipe");
+        }
         in_fd = p[0];
         to_stdin_ = p[1];
         break;
@@ -949,7 +1029,11 @@ class Child {
     }
     if (setup_.output == Output::kClosed) return -1;
     int p[2];
-    Require(pipe2(p, O_CLOEXEC) == 0, "stdout pipe");
+    if (setup_.pipes_owner) {
+      MakePipeAs(*setup_.pipes_owner, p);
+    } else {
+      Require(pipe2(p, O_CLOEXEC) == 0, "stdout pipe");
+    }
     if (setup_.nonblocking_stdout) SetNonblocking(p[1]);
     if (setup_.output == Output::kPipe) {
       from_stdout_ = p[0];

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -40,6 +41,7 @@ using reframe_test::Output;
 using reframe_test::PipeGrowth;
 using reframe_test::Plumbing;
 using reframe_test::ReferenceReframe;
+using reframe_test::RefusedCall;
 using reframe_test::RunReframe;
 using reframe_test::SysCall;
 
@@ -75,16 +77,19 @@ struct Growths {
   reframe_test::PipeGrowthsHere here;
 };
 
-// The pipes the program was given end at the capacities its growth gives
-// them where the system answers as `growth` says.
-void ExpectPipesEndGrown(const Outcome& o, PipeGrowth growth) {
-  const reframe_test::PipeSystem system = reframe_test::SystemFor(growth);
+// The pipes the program was given in `setup` end at the capacities its
+// growth gives them where the system answers as the set-up says.
+void ExpectPipesEndGrown(const Outcome& o, const Plumbing& setup) {
+  const reframe_test::PipeSystem system = reframe_test::SystemFor(setup.pipe_growth);
+  const reframe_test::GrowthTargets targets = reframe_test::TargetsFor(setup);
   if (o.stdin_pipe_before > 0) {
-    EXPECT_EQ(o.stdin_pipe_after, reframe_test::ExpectedPipeCapacity(system, o.stdin_pipe_before))
+    EXPECT_EQ(o.stdin_pipe_after,
+              reframe_test::ExpectedPipeCapacity(system, o.stdin_pipe_before, targets.in))
         << "standard input's pipe, of " << o.stdin_pipe_before << " bytes at the start";
   }
   if (o.stdout_pipe_before > 0) {
-    EXPECT_EQ(o.stdout_pipe_after, reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before))
+    EXPECT_EQ(o.stdout_pipe_after,
+              reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before, targets.out))
         << "standard output's pipe, of " << o.stdout_pipe_before << " bytes at the start";
   }
 }
@@ -127,7 +132,7 @@ TEST(ByteExactTest, StreamsFromPipesAndFiles) {
         setup.pipe_growth = growth;
         const Outcome o = RunReframe(c.input, setup);
         ExpectClean(o, c.input);
-        ExpectPipesEndGrown(o, growth);
+        ExpectPipesEndGrown(o, setup);
       }
     }
   }
@@ -206,7 +211,7 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
       const Outcome o = child.Finish();
       EXPECT_FALSE(o.timed_out);
       EXPECT_TRUE(o.out == both_out) << o.out.size() << " bytes written";
-      ExpectPipesEndGrown(o, growth);
+      ExpectPipesEndGrown(o, setup);
       if (c.may_end_in_eio && o.exit_code == 1) {
         EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
       } else {
@@ -219,15 +224,18 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
 
 // --- Pipe capacity --------------------------------------------------------
 
-// Both pipes are grown where the system lets the program and the user's pipe
-// memory has room to spare, a larger pipe is left as it is, and a refusal
-// changes nothing the user sees: no message, the same bytes, status 0. Each
-// way the system may answer is staged for the program, and both pipes are
-// checked at the capacity the growth gives them, while the program runs.
-// Where this machine cannot stage a row, the test says which and why, and
-// skips (with CI set, fails).
+// Pipes are grown where the system lets the program and the user's pipe
+// memory has room to spare: an output pipe alone to 512 KiB, pipes on both
+// sides to 256 KiB each. A larger pipe is left as it is, and so are a named
+// FIFO and the pipes of another user (as under sudo), whose pipe memory the
+// program cannot check. A refusal changes nothing the user sees: no message,
+// the same bytes, status 0. Each way the system may answer is staged for the
+// program, and both pipes are checked at the capacity the growth gives them,
+// while the program runs. Where this machine cannot stage a row, the test
+// says which and why, and skips (with CI set, fails).
 TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
-  const std::string refusal = reframe_test::PipeSizeRefusal(reframe_test::kRoomToSpare);
+  const int larger = 2 * reframe_test::kGrownOutputAlone;
+  const std::string refusal = reframe_test::PipeSizeRefusal(std::max(larger, reframe_test::kRoomToSpare));
   if (!refusal.empty()) {
     CannotMakeHere("growth cannot be shown where this test's own pipes cannot grow: " + refusal);
     return;
@@ -235,19 +243,28 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   struct Case {
     const char* name;
     PipeGrowth growth;
-    int preset;  // the pipes' capacity before the start, 0 as made
+    Input input;
+    std::optional<uid_t> owner;  // the pipes' maker, when not this process
+    int preset;                  // the pipes' capacity before the start, 0 as made
   };
   const Case cases[] = {
-      {"default pipes", PipeGrowth::kAllowed, 0},
-      {"pipes already larger", PipeGrowth::kAllowed, 2 * reframe_test::kGrownPipeSize},
-      {"growth refused", PipeGrowth::kRefused, 0},
-      {"pipe memory near its limit", PipeGrowth::kNearLimit, 0},
-      {"a user over its pipe-memory limit", PipeGrowth::kUserOverLimit, 0},
-      {"pipe-max-size below the default", PipeGrowth::kMaxSizeBelowDefault, 0},
-      {"pipe-max-size below the growth", PipeGrowth::kMaxSizeBelowGrowth, 0},
-      {"pipe-max-size below the room asked", PipeGrowth::kMaxSizeBelowRoom, 0},
+      {"default pipes", PipeGrowth::kAllowed, Input::kPipe, {}, 0},
+      {"an output pipe alone, from a socket", PipeGrowth::kAllowed, Input::kSocketPair, {}, 0},
+      {"a named FIFO in, a pipe out", PipeGrowth::kAllowed, Input::kFifo, {}, 0},
+      {"pipes of another user, as under sudo", PipeGrowth::kAllowed, Input::kPipe,
+       reframe_test::kOtherUser, 0},
+      {"pipes already larger", PipeGrowth::kAllowed, Input::kPipe, {}, larger},
+      {"growth refused", PipeGrowth::kRefused, Input::kPipe, {}, 0},
+      {"pipe memory near its limit", PipeGrowth::kNearLimit, Input::kPipe, {}, 0},
+      {"a user over its pipe-memory limit", PipeGrowth::kUserOverLimit, Input::kPipe, {}, 0},
+      {"pipe-max-size below the default", PipeGrowth::kMaxSizeBelowDefault, Input::kPipe, {}, 0},
+      {"pipe-max-size below the growth", PipeGrowth::kMaxSizeBelowGrowth, Input::kPipe, {}, 0},
+      {"pipe-max-size below the room asked", PipeGrowth::kMaxSizeBelowRoom, Input::kPipe, {}, 0},
+      {"pipe-max-size below the growth, output alone", PipeGrowth::kMaxSizeBelowGrowth,
+       Input::kSocketPair, {}, 0},
   };
   const Growths growths;
+  const bool root = geteuid() == 0 && !kEmulated;
   const Bytes first = FilledRecord(0x31, 5);
   const Bytes first_out = ReferenceReframe(first).output;
   for (const Case& c : cases) {
@@ -256,27 +273,37 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
       continue;  // named by `growths` at the end
     }
     SCOPED_TRACE(c.name);
+    if (c.owner && !root) {
+      CannotMakeHere(std::string(c.name) + ": making pipes as another user needs root");
+      continue;
+    }
     Plumbing setup;
     setup.pipe_growth = c.growth;
-    setup.stdin_pipe_size = c.preset;
+    setup.input = c.input;
+    setup.pipes_owner = c.owner;
+    setup.stdin_pipe_size = c.input == Input::kPipe ? c.preset : 0;
     setup.stdout_pipe_size = c.preset;
     setup.time_limit = std::chrono::seconds(20);
     Child child(setup);
     child.Send(first);
     // Once a record is out, the program has set up both streams.
     ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= first_out.size(); }));
-    const int in_now = reframe_test::PipeCapacity(child.InputEnd());
+    const bool in_pipe = c.input == Input::kPipe || c.input == Input::kFifo;
+    const int in_now = in_pipe ? reframe_test::PipeCapacity(child.InputEnd()) : 0;
     const int out_now = reframe_test::PipeCapacity(child.OutputEnd());
     const Outcome o = child.Finish();
     ExpectClean(o, first);
     const reframe_test::PipeSystem system = reframe_test::SystemFor(c.growth);
-    const int in_expected = reframe_test::ExpectedPipeCapacity(system, o.stdin_pipe_before);
-    const int out_expected = reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before);
+    const reframe_test::GrowthTargets targets = reframe_test::TargetsFor(setup);
+    const int in_expected =
+        reframe_test::ExpectedPipeCapacity(system, o.stdin_pipe_before, targets.in);
+    const int out_expected =
+        reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before, targets.out);
     EXPECT_EQ(in_now, in_expected) << "standard input, of " << o.stdin_pipe_before << " bytes";
     EXPECT_EQ(out_now, out_expected) << "standard output, of " << o.stdout_pipe_before << " bytes";
-    ExpectPipesEndGrown(o, c.growth);
-    if (c.growth == PipeGrowth::kAllowed && c.preset == 0) {
-      EXPECT_GT(in_expected, o.stdin_pipe_before) << "the row shows no growth";
+    ExpectPipesEndGrown(o, setup);
+    if (c.growth == PipeGrowth::kAllowed && c.preset == 0 && !c.owner) {
+      EXPECT_GT(out_expected, o.stdout_pipe_before) << "the row shows no growth";
     }
     if (c.growth == PipeGrowth::kUserOverLimit) {
       EXPECT_LT(o.stdin_pipe_before, reframe_test::kDefaultPipeSize)
@@ -330,21 +357,27 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
       EXPECT_EQ(o.exit_code, c.exit_code);
       EXPECT_EQ(o.signal, c.signal);
       EXPECT_EQ(o.err, c.err);
-      ExpectPipesEndGrown(o, growth);
+      ExpectPipesEndGrown(o, setup);
     }
   }
 }
 
 // --- Calls the system refuses ----------------------------------------------
 
-// Whether more input waits is asked with preadv2(RWF_NOWAIT) on a pipe. A
-// kernel without the call, or a sandbox that refuses it, answers ENOSYS
-// (glibc reports ENOSYS with flags as EOPNOTSUPP; other C libraries pass it
-// on); a kernel without the flag, EINVAL: the program then asks poll(), and
-// the output is byte-exact. A real failure of the call is a read error, which
-// also shows that the refused call was made. Only a pipe that was not grown
-// is written in units, which holds output and so asks.
-TEST(RefusedCallTest, NoWaitReadRefusedFallsBackToPoll) {
+// Every optional call the program makes may be refused, as a kernel without
+// it or a sandbox refuses it (EPERM, ENOSYS, EINVAL; EOPNOTSUPP where glibc
+// reports a missing flag so), or answered without its work being done
+// (success, 0, from a seccomp rule or an interposed library): the pipe2()
+// of the room probe, fcntl() on pipe sizes, fstatfs() that tells an
+// anonymous pipe, the no-wait read preadv2(RWF_NOWAIT), and poll() (ppoll()
+// where the kernel has no poll call) both where it asks whether input
+// waits and where it waits on a non-blocking stream. Each is refused while
+// the program runs a path that makes it; the output is byte-exact, with no
+// message and status 0. (A no-wait read that returns 0 says the input has
+// ended, which no program can tell from the truth.) A real failure of the
+// no-wait read is a read error, which also shows that the refused call was
+// made.
+TEST(RefusedCallTest, EveryRefusalIsSilent) {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (!reframe_test::CanRefuseCalls() || !reframe_test::CanRefusePipeGrowth()) {
     CannotMakeHere("this build cannot make the system refuse a call or the pipes' growth");
@@ -352,35 +385,79 @@ TEST(RefusedCallTest, NoWaitReadRefusedFallsBackToPoll) {
   }
   const Bytes input = RandomStream(27, 60, true);
   ASSERT_GT(input.size(), std::size_t{4} << 16) << "the stream should span several pipe units";
-  struct Case {
+  // Where the refused call is made.
+  enum class Path {
+    kGrowth,       // pipes on both sides, grown at the start; input live
+    kNoWaitRead,   // output held for an ungrown pipe: preadv2 asks
+    kReadyPoll,    // the same from a named FIFO, which poll() asks
+    kWaitingPoll,  // non-blocking streams, waited on
+  };
+  struct Call {
     const char* name;
-    int error;
-    bool read_error;
+    std::vector<RefusedCall> refused;  // `error` is set per case
+    Path path;
+    std::vector<int> errors;  // 0: success without effect
   };
-  const Case cases[] = {
-      {"no such call (ENOSYS)", ENOSYS, false},
-      {"flag not supported (EINVAL)", EINVAL, false},
-      {"operation not supported (EOPNOTSUPP)", EOPNOTSUPP, false},
-      {"a real failure (EIO)", EIO, true},
+  const std::vector<int> refusals = {EPERM, ENOSYS, EINVAL};
+  const std::vector<int> and_none = {EPERM, ENOSYS, EINVAL, 0};
+  const Call calls[] = {
+      {"pipe2", {{SYS_pipe2, -1, 0}}, Path::kGrowth, and_none},
+      {"fcntl(F_GETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_GETPIPE_SZ}}, Path::kGrowth, and_none},
+      {"fcntl(F_SETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_SETPIPE_SZ}}, Path::kGrowth, and_none},
+      {"fstatfs", {{SYS_fstatfs, -1, 0}}, Path::kGrowth, and_none},
+      {"preadv2", {{SYS_preadv2, 0, 0}}, Path::kNoWaitRead, {EPERM, ENOSYS, EINVAL, EOPNOTSUPP}},
+      {"poll asking", {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}}, Path::kReadyPoll,
+       and_none},
+      {"poll waiting", {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}}, Path::kWaitingPoll,
+       and_none},
+      // A real failure, no refusal: a read error.
+      {"preadv2 failing", {{SYS_preadv2, 0, 0}}, Path::kNoWaitRead, {EIO}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Plumbing setup;
-    setup.pipe_growth = PipeGrowth::kRefused;
-    setup.refused_calls = {{SYS_preadv2, 0, c.error}};
-    setup.time_limit = std::chrono::seconds(20);
-    const Outcome o = RunReframe(input, setup);
-    EXPECT_FALSE(o.timed_out);
-    if (!c.read_error) {
-      ExpectClean(o, input);
-      continue;
+  for (const Call& call : calls) {
+    for (const int error : call.errors) {
+      SCOPED_TRACE(testing::Message() << call.name << ": "
+                                      << (error == 0 ? "success without effect"
+                                                     : std::strerror(error)));
+      Plumbing setup;
+      for (RefusedCall refused : call.refused) {
+        refused.error = error;
+        setup.refused_calls.push_back(refused);
+      }
+      switch (call.path) {
+        case Path::kGrowth:
+          setup.feed_chunk = 100000;
+          setup.feed_pause = std::chrono::microseconds(2000);
+          break;
+        case Path::kReadyPoll:
+          setup.input = Input::kFifo;
+          [[fallthrough]];
+        case Path::kNoWaitRead:
+          // Output is held, and readiness asked, only for a pipe written in
+          // units, which a grown pipe is not.
+          setup.pipe_growth = PipeGrowth::kRefused;
+          break;
+        case Path::kWaitingPoll:
+          setup.nonblocking_stdin = true;
+          setup.nonblocking_stdout = true;
+          setup.feed_chunk = 100000;
+          setup.feed_pause = std::chrono::microseconds(2000);
+          setup.read_once_full = true;
+          break;
+      }
+      setup.time_limit = std::chrono::seconds(20);
+      const Outcome o = RunReframe(input, setup);
+      EXPECT_FALSE(o.timed_out);
+      if (error != EIO) {
+        ExpectClean(o, input);
+        continue;
+      }
+      EXPECT_EQ(o.exit_code, 1);
+      EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
+      const Bytes expected = ReferenceReframe(input).output;
+      EXPECT_LT(o.out.size(), expected.size());
+      EXPECT_TRUE(std::equal(o.out.begin(), o.out.end(), expected.begin()))
+          << "the output is not a prefix of the reference";
     }
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.err, "reframe: read error: Input/output error\n");
-    const Bytes expected = ReferenceReframe(input).output;
-    EXPECT_LT(o.out.size(), expected.size());
-    EXPECT_TRUE(std::equal(o.out.begin(), o.out.end(), expected.begin()))
-        << "the output is not a prefix of the reference";
   }
 }
 
