@@ -2,13 +2,20 @@
 // Standard input and output as a byte source and sink. Every call into the
 // operating system lives behind this header; one implementation per platform.
 //
-// On Linux, constructing a StdinSource or a StdoutSink resizes the process's
-// pipe on that stream: a pipe smaller than 256 KiB is grown to 256 KiB (or to
-// pipe-max-size where that is lower), which the process at the pipe's other
-// end shares, and which is charged to the user who made the pipe for as
-// long as it lives. It is grown only while a new pipe of this user could
-// still be grown to 1 MiB (pipe-user-pages-soft/-hard), so near the user's
-// limit nothing is grown. A pipe that cannot be grown is left as it is.
+// On Linux, constructing a StdinSource or a StdoutSink may grow the pipe on
+// that stream, which the process at the pipe's other end shares and which is
+// charged to the user who made the pipe for as long as it lives. Each process
+// spends at most 512 KiB: an output pipe is grown to 512 KiB when standard
+// input is no pipe it may grow, and to 256 KiB otherwise; an input pipe to
+// 256 KiB (never past pipe-max-size, never shrunk). A pipe of
+// 256 KiB or more is written like a file. A pipe is grown only while a new
+// pipe of this user could still be grown to 1 MiB (pipe-user-pages-soft/
+// -hard), so near the user's limit nothing is grown; and only an anonymous
+// pipe whose owner is this process's real and effective user: not a named
+// FIFO, and not another user's pipe (under sudo, say), whose pipe memory
+// this process cannot check. A pipe that cannot be grown is left as it is,
+// and a call a sandbox refuses (or answers without doing its work) leaves
+// the plain path: the output is the same either way.
 #ifndef REFRAME_PLATFORM_IO_H_
 #define REFRAME_PLATFORM_IO_H_
 

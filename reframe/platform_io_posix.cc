@@ -101,8 +101,7 @@ bool RoomForPipe(int size) {
     return false;
   }
   const bool room = PipeCapacity(probe[0]) >= static_cast<int>(kDefaultPipeCapacity) &&
-                    ::fcntl(probe[0], F_SETPIPE_SZ, size) >= size &&
-                    PipeCapacity(probe[0]) >= size;
+                    ::fcntl(probe[0], F_SETPIPE_SZ, size) >= size && PipeCapacity(probe[0]) >= size;
   // Closing a pipe that nothing was written to loses nothing.
   static_cast<void>(::close(probe[0]));
   static_cast<void>(::close(probe[1]));
@@ -164,8 +163,8 @@ void GrowPipe(int fd) {
 // (EINVAL, EOPNOTSUPP), or a sandbox that forbids it (EPERM, EACCES, the
 // usual answers of seccomp profiles). The caller then takes the plain path.
 bool Refused(int error) {
-  return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP ||
-         error == EPERM || error == EACCES;
+  return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == EPERM ||
+         error == EACCES;
 }
 
 // Waits until `fd` is ready for `events`, or has a hang-up or an error
