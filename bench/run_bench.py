@@ -2,23 +2,27 @@
 # SPDX-License-Identifier: MIT
 """Times reframe against cat and the stdio baseline, side by side.
 
-Generates deterministic workloads and times them in three set-ups: from a
-file to /dev/null, in the pipeline cat FILE... | X | cat > /dev/null, and from
-a file into a pipe, X < FILE | cat > /dev/null. Each run
-of cat lasts at least --min-seconds: the file set-up reads a file made of
-several copies of the workload, the pipeline passes the workload to its first
-cat several times. reframe and cat run in pairs, one right after the other,
-the order swapped from pair to pair; each pair gives one ratio, and the table
-shows the median ratio with its spread beside median times and CPU times.
-The stdio baseline is slow, so it runs fewer pairs, each against reframe over
-one copy of the workload. The pipe set-up runs again with reframe's pipes as
-other growths would make them (see GROWTHS), against the same cat. Also
-reports reframe's peak memory, and writes the tables to docs/benchmarks.md
-and a plot to docs/throughput.png.
+Generates deterministic workloads and times them in four set-ups: from a
+file to /dev/null, in the pipeline cat FILE... | X | cat > /dev/null, from a
+file into a pipe, X < FILE | cat > /dev/null, and from a pipe into a file,
+cat FILE... | X > OUT. Each run of cat lasts at least --min-seconds: the set-ups
+that read a file read one made of several copies of the workload, the others
+pass the workload to their first cat several times. reframe and cat run in
+pairs, one right after the other, the order swapped from pair to pair; each
+pair gives one ratio, and the table shows the median ratio with its spread
+beside median times and CPU times. The stdio baseline is slow, so it runs
+fewer pairs, each against reframe over one copy of the workload. The three
+set-ups with pipes run again with reframe's pipes as other growths would make
+them (see GROWTHS, and --variant for other builds), and with cat in
+reframe's place, round-robin. Also reports reframe's peak memory and the
+machine's load before and after, and writes the tables to docs/benchmarks.md
+and a plot to docs/throughput.png: not from a machine whose 1-minute load is
+above a quarter of its cores, unless given --busy.
 
   bench/run_bench.py [--quick] [--build DIR] [--mib N] [--reps N]
-                     [--baseline-reps N] [--min-seconds S] [--only WORKLOAD]
-                     [--plot-only]
+                     [--baseline-reps N] [--growth-reps N] [--min-seconds S]
+                     [--only WORKLOAD] [--setup SETUP] [--variant NAME=PATH]
+                     [--growths-only] [--busy] [--plot-only]
 """
 
 import argparse
@@ -640,7 +644,7 @@ set grid ytics
 set key top center horizontal
 set xtics rotate by -30
 set bmargin 9
-set rmargin 6
+set rmargin 10
 plot '{data}' using 2:xtic(1) title 'reframe' lc rgb '#1f77b4', \\
      '' using 3 title 'cat (copies the bytes unchanged)' lc rgb '#7f7f7f', \\
      '' using 4 title 'stdio baseline' lc rgb '#ff7f0e'
