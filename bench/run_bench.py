@@ -15,9 +15,11 @@ fewer pairs, each against reframe over one copy of the workload. The three
 set-ups with pipes run again with reframe's pipes as other growths would make
 them (see GROWTHS, and --variant for other builds), and with cat in
 reframe's place, round-robin. Also reports reframe's peak memory and the
-machine's load before and after, and writes the tables to docs/benchmarks.md
-and a plot to docs/throughput.png: not from a machine whose 1-minute load is
-above a quarter of its cores, unless given --busy.
+machine's load before and after and the CPU other processes took meanwhile,
+and writes the tables to docs/benchmarks.md and a plot to docs/throughput.png:
+not where the 1-minute load at the start, or the cores other processes kept
+busy during the run, came to more than a quarter of the machine's cores,
+unless given --busy.
 
   bench/run_bench.py [--quick] [--build DIR] [--mib N] [--reps N]
                      [--baseline-reps N] [--growth-reps N] [--min-seconds S]
@@ -304,6 +306,23 @@ def load_average():
         return float("nan")
 
 
+def cpu_seconds():
+    """(CPU seconds the whole machine has spent busy, those of this process
+    and its reaped children): their difference over a run is what other
+    processes took. The load average cannot tell that after a run, since
+    the run's own pipelines keep it up."""
+    try:
+        with open("/proc/stat") as f:
+            ticks = [int(t) for t in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return float("nan"), 0.0
+    # idle and iowait are not busy; guest time is already in user time.
+    busy = sum(ticks[:8]) - ticks[3] - ticks[4]
+    own = os.times()
+    return busy / os.sysconf("SC_CLK_TCK"), own.user + own.system + own.children_user + \
+        own.children_system
+
+
 def available_bytes():
     """Memory the kernel can hand out without swapping, page cache included."""
     try:
@@ -479,6 +498,7 @@ def main():
     work = tempfile.mkdtemp(prefix="reframe-bench-")
     rows = []
     load_before = load_average()
+    machine_before, own_before = cpu_seconds()
     started = time.perf_counter()
     try:
         for name, lo, hi in WORKLOADS:
@@ -510,16 +530,26 @@ def main():
             os.remove(path)
     finally:
         shutil.rmtree(work)
-    run = {"load_before": load_before, "load_after": load_average(),
-           "minutes": (time.perf_counter() - started) / 60}
-    print(f"load average (1 min) {run['load_before']:.2f} before, {run['load_after']:.2f} after; "
+    seconds = time.perf_counter() - started
+    machine_after, own_after = cpu_seconds()
+    # Cores that other processes kept busy, on average, while this ran.
+    others = max(0.0, (machine_after - machine_before) - (own_after - own_before)) / seconds
+    run = {"load_before": load_before, "load_after": load_average(), "others": others,
+           "minutes": seconds / 60}
+    print(f"load average (1 min) {run['load_before']:.2f} before, {run['load_after']:.2f} after "
+          f"(this run's own included); other processes kept {others:.2f} cores busy meanwhile; "
           f"{run['minutes']:.1f} minutes")
     if args.growths_only:
         return
-    busiest = max(run["load_before"], run["load_after"])
-    if not args.quick and not args.busy and not busiest <= os.cpu_count() / 4:
-        sys.exit(f"run_bench: a load of {busiest:.2f} on {os.cpu_count()} cores is above a "
-                 "quarter of them: the figures above are not written (--busy writes them)")
+    # A quiet machine: a load of at most a quarter of the cores at the start,
+    # and other processes using no more than that while the run went on.
+    quarter = os.cpu_count() / 4
+    if not args.quick and not args.busy and not (
+            run["load_before"] <= quarter and others <= quarter):
+        sys.exit(f"run_bench: a load of {run['load_before']:.2f} at the start, or "
+                 f"{others:.2f} cores taken by other processes during the run, on "
+                 f"{os.cpu_count()} cores is above a quarter of them: the figures above are not "
+                 "written (--busy writes them)")
     write_docs(rows, run, args)
 
 
@@ -572,8 +602,9 @@ def write_docs(rows, run, args):
     with open(md, "w") as f:
         f.write(f"# Throughput ({label} run)\n\n")
         f.write(f"Machine: {machine()}. Load average (1 min) {run['load_before']:.2f} before "
-                f"the run, {run['load_after']:.2f} after; the run took "
-                f"{run['minutes']:.1f} minutes.\n\n")
+                f"the run, {run['load_after']:.2f} after (the run's own pipelines included); "
+                f"other processes kept {run['others']:.2f} cores busy on average during it; "
+                f"the run took {run['minutes']:.1f} minutes.\n\n")
         least = (f"lasts at least {args.min_seconds:g} s" if args.min_seconds > 0
                  else "lasts as long as it does (no minimum asked)")
         f.write(f"Workloads of {args.mib} MiB, each passed several times over so that every run "

@@ -91,16 +91,16 @@ bool MayGrow(int fd) {
 // pipe, made, grown and closed. A user over the soft limit gets a probe
 // smaller than the default, and that answers no as well. A pipe2() that
 // reports success without making a pipe (a sandbox or an interposed library
-// may answer so) leaves the descriptors -1, and none of the standard
-// streams' descriptors is taken for a probe's: descriptors this process did
-// not get are never used or closed.
+// may answer so) leaves the descriptors -1: descriptors this process did not
+// get are never used or closed. A probe given a standard stream's
+// descriptor (that stream was closed) answers no, and is closed at once, so
+// that the stream stays closed.
 bool RoomForPipe(int size) {
   int probe[2] = {-1, -1};
   if (::pipe2(probe, O_CLOEXEC) != 0) return false;
-  if (probe[0] <= STDERR_FILENO || probe[1] <= STDERR_FILENO || probe[0] == probe[1]) {
-    return false;
-  }
-  const bool room = PipeCapacity(probe[0]) >= static_cast<int>(kDefaultPipeCapacity) &&
+  if (probe[0] < 0 || probe[1] < 0 || probe[0] == probe[1]) return false;
+  const bool room = probe[0] > STDERR_FILENO && probe[1] > STDERR_FILENO &&
+                    PipeCapacity(probe[0]) >= static_cast<int>(kDefaultPipeCapacity) &&
                     ::fcntl(probe[0], F_SETPIPE_SZ, size) >= size && PipeCapacity(probe[0]) >= size;
   // Closing a pipe that nothing was written to loses nothing.
   static_cast<void>(::close(probe[0]));

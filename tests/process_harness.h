@@ -681,14 +681,16 @@ struct Plumbing {
 // What the program grows its standard input's and output's pipes to in
 // `setup`, where the system lets it (0: that stream is not grown). It grows
 // only anonymous pipes of its own user: not a named FIFO, nor another
-// user's pipes.
+// user's pipes. With standard output closed it grows nothing: the probe
+// pipe of its room check would take descriptor 1, and a probe on a standard
+// stream's descriptor answers no.
 struct GrowthTargets {
   int in;
   int out;
 };
 inline GrowthTargets TargetsFor(const Plumbing& setup) {
   const bool own = !setup.pipes_owner;
-  const bool in = own && setup.input == Input::kPipe;
+  const bool in = own && setup.input == Input::kPipe && setup.output != Output::kClosed;
   const bool out = own && setup.output != Output::kDevFull && setup.output != Output::kClosed;
   return {in ? kGrownPipeSize : 0, !out ? 0 : in ? kGrownPipeSize : kGrownOutputAlone};
 }

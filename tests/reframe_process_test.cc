@@ -235,7 +235,8 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
 // says which and why, and skips (with CI set, fails).
 TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   const int larger = 2 * reframe_test::kGrownOutputAlone;
-  const std::string refusal = reframe_test::PipeSizeRefusal(std::max(larger, reframe_test::kRoomToSpare));
+  const std::string refusal =
+      reframe_test::PipeSizeRefusal(std::max(larger, reframe_test::kRoomToSpare));
   if (!refusal.empty()) {
     CannotMakeHere("growth cannot be shown where this test's own pipes cannot grow: " + refusal);
     return;
@@ -260,8 +261,11 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
       {"pipe-max-size below the default", PipeGrowth::kMaxSizeBelowDefault, Input::kPipe, {}, 0},
       {"pipe-max-size below the growth", PipeGrowth::kMaxSizeBelowGrowth, Input::kPipe, {}, 0},
       {"pipe-max-size below the room asked", PipeGrowth::kMaxSizeBelowRoom, Input::kPipe, {}, 0},
-      {"pipe-max-size below the growth, output alone", PipeGrowth::kMaxSizeBelowGrowth,
-       Input::kSocketPair, {}, 0},
+      {"pipe-max-size below the growth, output alone",
+       PipeGrowth::kMaxSizeBelowGrowth,
+       Input::kSocketPair,
+       {},
+       0},
   };
   const Growths growths;
   const bool root = geteuid() == 0 && !kEmulated;
@@ -406,18 +410,22 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
       {"fcntl(F_SETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_SETPIPE_SZ}}, Path::kGrowth, and_none},
       {"fstatfs", {{SYS_fstatfs, -1, 0}}, Path::kGrowth, and_none},
       {"preadv2", {{SYS_preadv2, 0, 0}}, Path::kNoWaitRead, {EPERM, ENOSYS, EINVAL, EOPNOTSUPP}},
-      {"poll asking", {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}}, Path::kReadyPoll,
+      {"poll asking",
+       {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}},
+       Path::kReadyPoll,
        and_none},
-      {"poll waiting", {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}}, Path::kWaitingPoll,
+      {"poll waiting",
+       {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}},
+       Path::kWaitingPoll,
        and_none},
       // A real failure, no refusal: a read error.
       {"preadv2 failing", {{SYS_preadv2, 0, 0}}, Path::kNoWaitRead, {EIO}},
   };
   for (const Call& call : calls) {
     for (const int error : call.errors) {
-      SCOPED_TRACE(testing::Message() << call.name << ": "
-                                      << (error == 0 ? "success without effect"
-                                                     : std::strerror(error)));
+      SCOPED_TRACE(testing::Message()
+                   << call.name << ": "
+                   << (error == 0 ? "success without effect" : std::strerror(error)));
       Plumbing setup;
       for (RefusedCall refused : call.refused) {
         refused.error = error;
