@@ -1048,9 +1048,16 @@ class Child {
 
   // Whether the stdout pipe is full: within 64 KiB of its capacity (the
   // kernel fills pages, not bytes) and no longer growing for 200 ms, as the
-  // writer can add nothing. Once it was, true from then on.
+  // writer can add nothing. Once it was, true from then on. A pipe whose
+  // writer has gone (the program ended before it filled the pipe) counts as
+  // full too, so that its output is read and the test sees the end at once.
   bool StdoutFull() {
     if (stdout_filled_) return true;
+    pollfd hang_up{from_stdout_, 0, 0};
+    if (poll(&hang_up, 1, 0) == 1 && (hang_up.revents & POLLHUP) != 0) {
+      stdout_filled_ = true;
+      return true;
+    }
     int held = 0;
     const int capacity = fcntl(from_stdout_, F_GETPIPE_SZ);
     if (ioctl(from_stdout_, FIONREAD, &held) != 0 || capacity <= 0) return false;
