@@ -132,8 +132,9 @@ SETUPS = [("file", run_file), ("pipe", run_pipe), ("file to pipe", run_file_to_p
 # have pipes: the middle of a pipeline (cat FILE... | X | cat > /dev/null),
 # from a file into a pipe (X < FILE | cat > /dev/null) and from a pipe into a
 # file (cat FILE... | X > OUT). The pipes are made here: sized beforehand for
-# an alternative imitated (reframe leaves a pipe it finds at 256 KiB or more
-# as it is, and writes it like a file), with reframe's own requests to grow
+# an alternative imitated (reframe leaves a pipe it finds at its own target
+# or more as it is, and writes one of 256 KiB or more like a file), with
+# reframe's own requests to grow
 # a pipe refused, as a system refuses them. Name, stdin and stdout pipe sizes
 # made beforehand (0: the default, 64 KiB), whether reframe's growth is
 # refused. The first is the reference that the others are divided by.
@@ -314,7 +315,7 @@ def cpu_seconds():
     try:
         with open("/proc/stat") as f:
             ticks = [int(t) for t in f.readline().split()[1:]]
-    except (OSError, ValueError):
+    except (OSError, ValueError, IndexError):
         return float("nan"), 0.0
     # idle and iowait are not busy; guest time is already in user time.
     busy = sum(ticks[:8]) - ticks[3] - ticks[4]
@@ -533,7 +534,11 @@ def main():
     seconds = time.perf_counter() - started
     machine_after, own_after = cpu_seconds()
     # Cores that other processes kept busy, on average, while this ran.
-    others = max(0.0, (machine_after - machine_before) - (own_after - own_before)) / seconds
+    # (Kernel threads count as others: writeback of this run's own output
+    # among them, so the figure errs on the busy side. Unknown stays NaN,
+    # which no quiet machine's check passes.)
+    others = (machine_after - machine_before) - (own_after - own_before)
+    others = others / seconds if math.isnan(others) else max(0.0, others) / seconds
     run = {"load_before": load_before, "load_after": load_average(), "others": others,
            "minutes": seconds / 60}
     print(f"load average (1 min) {run['load_before']:.2f} before, {run['load_after']:.2f} after "

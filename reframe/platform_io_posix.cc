@@ -144,14 +144,20 @@ void GrowPipe(int fd) {
   int target = GrowthTarget(fd);
   const int capacity = PipeCapacity(fd);
   if (capacity <= 0 || capacity >= target) return;
+  // Never past pipe-max-size: the kernel holds an unprivileged process to
+  // it, and a privileged one keeps to it all the same.
+  const int max_size = PipeMaxSize();
+  if (max_size > 0) target = std::min(target, max_size);
+  if (target <= capacity) return;
   if (!RoomForPipe(kRoomToSpare)) {
     // No room, or a pipe-max-size below what the probe asked: then the
-    // room asked is what that allows, and so is the growth.
-    const int max_size = PipeMaxSize();
-    if (max_size <= 0 || max_size >= kRoomToSpare) return;
-    target = std::min(target, max_size);
-    if (target <= capacity || !RoomForPipe(max_size)) return;
+    // room asked is what that allows.
+    if (max_size <= 0 || max_size >= kRoomToSpare || !RoomForPipe(max_size)) return;
   }
+  // Asked again: the program at the other end may have grown the pipe
+  // while the probe ran, and a larger pipe is left as it is.
+  const int now = PipeCapacity(fd);
+  if (now <= 0 || now >= target) return;
   static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, target));
 #else
   static_cast<void>(fd);
@@ -172,16 +178,19 @@ bool Refused(int error) {
 // descriptor invalid (POLLNVAL). A pending error (POLLERR) returns 0: the
 // read or write that the caller then makes again fails with the error's
 // own code, which poll() does not tell. Where poll() is refused (a
-// sandbox), a pause of a millisecond stands in for the wait, and the caller
-// makes its call again; should the pause be refused too, the run ends with
-// poll()'s error.
+// sandbox), or answers at once that nothing is ready, a pause of a
+// millisecond stands in for the wait, and the caller makes its call again;
+// should the pause be refused too, the run ends with poll()'s error.
 int WaitFor(int fd, short events) {
   pollfd entry{fd, events, 0};
   for (;;) {
-    if (::poll(&entry, 1, -1) >= 0) return (entry.revents & POLLNVAL) != 0 ? EBADF : 0;
-    const int error = errno;
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? EBADF : 0;
+    // 0, which a wait without a time limit never returns: a sandbox or an
+    // interposed library answered without waiting, as good as a refusal.
+    const int error = ready == 0 ? EAGAIN : errno;
     if (error == EINTR) continue;
-    if (!Refused(error)) return error;
+    if (ready != 0 && !Refused(error)) return error;
     const timespec pause{0, 1000000};
     if (::nanosleep(&pause, nullptr) == 0 || errno == EINTR) return 0;
     return error;
@@ -266,7 +275,11 @@ ReadResult StdinSource::ReadReady(std::uint8_t* buffer, std::size_t capacity) {
     iovec into{buffer, std::min(capacity, kMaxTransfer)};
     for (;;) {
       const ssize_t n = ::preadv2(fd, &into, 1, -1, RWF_NOWAIT);
-      if (n >= 0) return {static_cast<std::size_t>(n), 0};
+      if (n > 0) return {static_cast<std::size_t>(n), 0};
+      // 0 is the end of the input, or a sandbox or an interposed library
+      // answering without reading: the plain read that follows "would wait"
+      // tells them apart, once what is held is out.
+      if (n == 0) return kWouldWait;
       const int error = errno;
       if (error == EINTR) continue;
       if (WouldBlock(error)) return kWouldWait;

@@ -151,7 +151,18 @@ TEST_F(ReadReadyTest, EachStreamAnswersWithoutWaiting) {
       // A terminal's hang-up is an error or an end, as the system has it.
       ASSERT_EQ(close(producer), 0);
       producers_.pop_back();
-      expect(Answer::kEnd, 0);
+      // The end, or "would wait" where the no-wait read answers 0 (which a
+      // sandbox may also answer without reading): then the plain read that
+      // follows finds the end at once.
+      const ReadResult r = source.ReadReady(buffer, sizeof buffer);
+      EXPECT_EQ(r.error, 0) << std::strerror(r.error);
+      EXPECT_EQ(r.bytes, 0u);
+      if (r.would_wait) {
+        const ReadResult end = source.Read(buffer, sizeof buffer);
+        EXPECT_EQ(end.bytes, 0u);
+        EXPECT_EQ(end.error, 0) << std::strerror(end.error);
+        EXPECT_FALSE(end.would_wait);
+      }
     }
   }
 }

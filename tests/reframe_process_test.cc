@@ -377,10 +377,10 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
 // where the kernel has no poll call) both where it asks whether input
 // waits and where it waits on a non-blocking stream. Each is refused while
 // the program runs a path that makes it; the output is byte-exact, with no
-// message and status 0. (A no-wait read that returns 0 says the input has
-// ended, which no program can tell from the truth.) A real failure of the
-// no-wait read is a read error, which also shows that the refused call was
-// made.
+// message and status 0. (A no-wait read never returns 0 on a pipe that still
+// has a writer, so a 0 is checked by a read after poll().) A real failure of
+// the no-wait read is a read error, which also shows that the refused call
+// was made.
 TEST(RefusedCallTest, EveryRefusalIsSilent) {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (!reframe_test::CanRefuseCalls() || !reframe_test::CanRefusePipeGrowth()) {
@@ -409,7 +409,7 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
       {"fcntl(F_GETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_GETPIPE_SZ}}, Path::kGrowth, and_none},
       {"fcntl(F_SETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_SETPIPE_SZ}}, Path::kGrowth, and_none},
       {"fstatfs", {{SYS_fstatfs, -1, 0}}, Path::kGrowth, and_none},
-      {"preadv2", {{SYS_preadv2, 0, 0}}, Path::kNoWaitRead, {EPERM, ENOSYS, EINVAL, EOPNOTSUPP}},
+      {"preadv2", {{SYS_preadv2, 0, 0}}, Path::kNoWaitRead, {EPERM, ENOSYS, EINVAL, EOPNOTSUPP, 0}},
       {"poll asking",
        {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}},
        Path::kReadyPoll,
