@@ -54,11 +54,17 @@ def pipelines(program, busy, most, workload):
                 a, b = os.pipe(), os.pipe()
             except OSError:
                 return k, grown
-            if busy:
-                procs.append(subprocess.Popen(["sh", "-c", f'while cat "$0"; do :; done',
-                                               workload], stdout=a[1]))
-                procs.append(subprocess.Popen(["cat"], stdin=b[0], stdout=subprocess.DEVNULL))
-            procs.append(subprocess.Popen([program], stdin=a[0], stdout=b[1]))
+            try:
+                if busy:
+                    procs.append(subprocess.Popen(["sh", "-c", 'while cat "$0"; do :; done',
+                                                   workload], stdout=a[1]))
+                    procs.append(subprocess.Popen(["cat"], stdin=b[0],
+                                                  stdout=subprocess.DEVNULL))
+                procs.append(subprocess.Popen([program], stdin=a[0], stdout=b[1]))
+            except OSError:
+                # Past a hard limit the user's pipes fail outright (ENFILE),
+                # the ones a program start makes here among them.
+                return k, grown
             watch = os.dup(b[0])
             for fd in (a[0], b[1]) + ((a[1], b[0]) if busy else ()):
                 os.close(fd)
@@ -83,11 +89,17 @@ def as_user(uid, work):
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
-        os.close(r)
-        os.setgroups([])
-        os.setresgid(uid, uid, uid)
-        os.setresuid(uid, uid, uid)
-        os.write(w, str(work()).encode())
+        # The child ends here whatever happens: it must not run the
+        # parent's clean-up, which only root may do.
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            os.write(w, str(work()).encode())
+        except BaseException as error:  # noqa: B036 -- reported by the parent
+            sys.stderr.write(f"pipe_neighbour: as user {uid}: {error!r}\n")
+            os._exit(1)
         os._exit(0)
     os.close(w)
     with os.fdopen(r) as f:
@@ -107,21 +119,28 @@ def sudo_case(program, uid):
         os.setgroups([])
         os.setresgid(uid, uid, uid)
         os.setresuid(uid, uid, uid)
-        held = []
-        while True:  # 1 MiB pipes while they can be had
-            r, w = os.pipe()
-            held += [r, w]
-            try:
-                fcntl.fcntl(w, F_SETPIPE_SZ, 1 << 20)
-            except OSError:
-                break
-        for _ in range(4):  # the last one made, and one grown, given back
-            os.close(held.pop())
-        while new_pipe_size() == 65536:  # default pipes up to the limit
-            r, w = os.pipe()
-            held += [r, w]
-        for _ in range(8):  # room for four default pipes given back
-            os.close(held.pop())
+        try:
+            held = []
+            while True:  # 1 MiB pipes while they can be had
+                try:
+                    r, w = os.pipe()
+                except OSError:  # past a hard limit
+                    break
+                held += [r, w]
+                try:
+                    fcntl.fcntl(w, F_SETPIPE_SZ, 1 << 20)
+                except OSError:
+                    break
+            for _ in range(4):  # the last one made, and one grown, given back
+                os.close(held.pop())
+            while new_pipe_size() == 65536:  # default pipes up to the limit
+                r, w = os.pipe()
+                held += [r, w]
+            for _ in range(8):  # room for four default pipes given back
+                os.close(held.pop())
+        except BaseException as error:  # noqa: B036 -- the child must end here
+            sys.stderr.write(f"pipe_neighbour: filling the user's pipe memory: {error!r}\n")
+            os._exit(1)
         a, b = os.pipe(), os.pipe()
         socket.send_fds(theirs, [b"p"], [a[0], b[1]])
         os.close(a[0])
@@ -136,6 +155,9 @@ def sudo_case(program, uid):
         os._exit(0)
     theirs.close()
     _, fds, _, _ = socket.recv_fds(mine, 1, 2)
+    if len(fds) != 2:
+        os.waitpid(pid, 0)
+        return None
     proc = subprocess.Popen([program], stdin=fds[0], stdout=fds[1])
     os.close(fds[0])
     os.close(fds[1])
@@ -176,9 +198,13 @@ def main():
             else:
                 print(f"{what}: {first - 1} pipelines with the user's new pipes at 64 KiB, "
                       f"pipeline {first} takes them below; {grown} with a grown output pipe")
-        grown_in, grown_out, after = sudo_case(program, args.uid)
-        print(f"as root between a user's pipes near its limit: its pipes {grown_in} and "
-              f"{grown_out} bytes, the user's next new pipe {after} bytes")
+        sudo = sudo_case(program, args.uid)
+        if sudo is None:
+            print("as root between a user's pipes near its limit: could not be set up here")
+        else:
+            grown_in, grown_out, after = sudo
+            print(f"as root between a user's pipes near its limit: its pipes {grown_in} and "
+                  f"{grown_out} bytes, the user's next new pipe {after} bytes")
     finally:
         for k, v in saved.items():
             with open(LIMITS + k, "w") as f:
