@@ -115,11 +115,13 @@ def sudo_case(program, uid):
     mine, theirs = socket.socketpair()
     pid = os.fork()
     if pid == 0:
-        mine.close()
-        os.setgroups([])
-        os.setresgid(uid, uid, uid)
-        os.setresuid(uid, uid, uid)
+        # The child ends here whatever happens: it must not run the
+        # parent's clean-up, which only root may do.
         try:
+            mine.close()
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
             held = []
             while True:  # 1 MiB pipes while they can be had
                 try:
@@ -138,20 +140,20 @@ def sudo_case(program, uid):
                 held += [r, w]
             for _ in range(8):  # room for four default pipes given back
                 os.close(held.pop())
-        except BaseException as error:  # noqa: B036 -- the child must end here
-            sys.stderr.write(f"pipe_neighbour: filling the user's pipe memory: {error!r}\n")
+            a, b = os.pipe(), os.pipe()
+            socket.send_fds(theirs, [b"p"], [a[0], b[1]])
+            os.close(a[0])
+            os.close(b[1])
+            theirs.recv(1)
+            report = f"{fcntl.fcntl(a[1], F_GETPIPE_SZ)} {fcntl.fcntl(b[0], F_GETPIPE_SZ)} "
+            report += str(new_pipe_size())
+            os.close(a[1])
+            while os.read(b[0], 1 << 16):
+                pass
+            theirs.send(report.encode())
+        except BaseException as error:  # noqa: B036 -- reported here
+            sys.stderr.write(f"pipe_neighbour: the sudo case, as user {uid}: {error!r}\n")
             os._exit(1)
-        a, b = os.pipe(), os.pipe()
-        socket.send_fds(theirs, [b"p"], [a[0], b[1]])
-        os.close(a[0])
-        os.close(b[1])
-        theirs.recv(1)
-        report = f"{fcntl.fcntl(a[1], F_GETPIPE_SZ)} {fcntl.fcntl(b[0], F_GETPIPE_SZ)} "
-        report += str(new_pipe_size())
-        os.close(a[1])
-        while os.read(b[0], 1 << 16):
-            pass
-        theirs.send(report.encode())
         os._exit(0)
     theirs.close()
     _, fds, _, _ = socket.recv_fds(mine, 1, 2)
@@ -166,7 +168,7 @@ def sudo_case(program, uid):
     report = mine.recv(64).decode().split()
     proc.wait()
     os.waitpid(pid, 0)
-    return [int(x) for x in report]
+    return [int(x) for x in report] if len(report) == 3 else None
 
 
 def main():
@@ -190,7 +192,11 @@ def main():
         for busy in modes:
             def work(busy=busy):
                 return json.dumps(pipelines(program, busy, args.max, args.workload))
-            first, grown = json.loads(as_user(args.uid, work))
+            answer = as_user(args.uid, work)
+            if not answer:
+                sys.exit(f"pipe_neighbour: the {'busy' if busy else 'idle'} pipelines as user "
+                         f"{args.uid} failed (see above)")
+            first, grown = json.loads(answer)
             what = "busy" if busy else "idle"
             if first is None:
                 print(f"{what}: {args.max} pipelines, the user's new pipes still 64 KiB; "

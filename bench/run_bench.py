@@ -315,10 +315,10 @@ def cpu_seconds():
     try:
         with open("/proc/stat") as f:
             ticks = [int(t) for t in f.readline().split()[1:]]
+        # idle and iowait are not busy; guest time is already in user time.
+        busy = sum(ticks[:8]) - ticks[3] - ticks[4]
     except (OSError, ValueError, IndexError):
         return float("nan"), 0.0
-    # idle and iowait are not busy; guest time is already in user time.
-    busy = sum(ticks[:8]) - ticks[3] - ticks[4]
     own = os.times()
     return busy / os.sysconf("SC_CLK_TCK"), own.user + own.system + own.children_user + \
         own.children_system
@@ -606,11 +606,13 @@ def write_docs(rows, run, args):
     shortest = min(r["shortest_cat"] for r in rows)
     with open(md, "w") as f:
         f.write(f"# Throughput ({label} run)\n\n")
+        command = " ".join(shlex.quote(word) for word in ["bench/run_bench.py"] + sys.argv[1:])
+        f.write(f"Command: `{command}`.\n\n")
         f.write(f"Machine: {machine()}. Load average (1 min) {run['load_before']:.2f} before "
                 f"the run, {run['load_after']:.2f} after (the run's own pipelines included); "
                 f"other processes kept {run['others']:.2f} cores busy on average during it; "
                 f"the run took {run['minutes']:.1f} minutes.\n\n")
-        least = (f"lasts at least {args.min_seconds:g} s" if args.min_seconds > 0
+        least = (f"was to last at least {args.min_seconds:g} s" if args.min_seconds > 0
                  else "lasts as long as it does (no minimum asked)")
         f.write(f"Workloads of {args.mib} MiB, each passed several times over so that every run "
                 f"of cat {least} (the shortest took "

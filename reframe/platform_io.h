@@ -7,7 +7,8 @@
 // charged to the user who made the pipe for as long as it lives. Each process
 // spends at most 512 KiB: an output pipe is grown to 512 KiB when standard
 // input is no pipe it may grow, and to 256 KiB otherwise; an input pipe to
-// 256 KiB (never past pipe-max-size, never shrunk). A pipe of
+// 256 KiB (never past pipe-max-size where it can be read, and a pipe found
+// larger is left as it is). A pipe of
 // 256 KiB or more is written like a file. A pipe is grown only while a new
 // pipe of this user could still be grown to 1 MiB (pipe-user-pages-soft/
 // -hard), so near the user's limit nothing is grown; and only an anonymous

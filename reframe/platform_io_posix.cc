@@ -180,7 +180,8 @@ bool Refused(int error) {
 // own code, which poll() does not tell. Where poll() is refused (a
 // sandbox), or answers at once that nothing is ready, a pause of a
 // millisecond stands in for the wait, and the caller makes its call again;
-// should the pause be refused too, the run ends with poll()'s error.
+// should the pause be refused too, the run ends with poll()'s error (EAGAIN
+// for a poll() that answered at once).
 int WaitFor(int fd, short events) {
   pollfd entry{fd, events, 0};
   for (;;) {

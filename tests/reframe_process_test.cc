@@ -378,7 +378,7 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
 // waits and where it waits on a non-blocking stream. Each is refused while
 // the program runs a path that makes it; the output is byte-exact, with no
 // message and status 0. (A no-wait read never returns 0 on a pipe that still
-// has a writer, so a 0 is checked by a read after poll().) A real failure of
+// has a writer, so a 0 is checked by the plain read that follows.) A real failure of
 // the no-wait read is a read error, which also shows that the refused call
 // was made.
 TEST(RefusedCallTest, EveryRefusalIsSilent) {
@@ -667,8 +667,9 @@ class TracedTest : public testing::Test {
   // it is built in, cannot work under a tracer.
   Plumbing Traced(const std::vector<std::string>& injections) const {
     Plumbing setup;
-    setup.wrapper = {"strace",  "-qq", "-o",
-                     log_path_, "-e",  "trace=read,preadv2,?poll,ppoll,writev,close"};
+    setup.wrapper = {
+        "strace",  "-qq", "-o",
+        log_path_, "-e",  "trace=read,preadv2,?poll,ppoll,writev,close,?nanosleep,clock_nanosleep"};
     for (const std::string& i : injections) {
       setup.wrapper.push_back("-e");
       setup.wrapper.push_back("inject=" + i);
@@ -927,6 +928,38 @@ TEST_F(FaultInjectionTest, InterruptedCallsAreRetried) {
     if (c.through > 0) {
       EXPECT_EQ(interrupted, (c.through + 1) / 2) << "not every call in the range was interrupted";
     }
+  }
+}
+
+// A wait that comes back at once with nothing ready, as a sandbox or an
+// interposed library may answer poll(), is taken as a refusal: a pause of a
+// millisecond, then the read or write again, with the output byte-exact. Not
+// paused, the program would spin through read, poll, read for as long as
+// the stream stays unready.
+TEST_F(FaultInjectionTest, WaitAnsweredAtOncePauses) {
+  const Bytes input = RandomStream(22, 120, true);
+  for (const int fd : {0, 1}) {
+    SCOPED_TRACE(fd == 0 ? "poll waiting for input" : "poll waiting for output");
+    Plumbing setup = Traced({On("poll", fd, 1, "retval=0")});
+    if (fd == 0) {
+      setup.nonblocking_stdin = true;
+      setup.feed_chunk = 100000;
+      setup.feed_pause = std::chrono::microseconds(2000);
+    } else {
+      setup.input = Input::kFile;
+      setup.nonblocking_stdout = true;
+      setup.read_once_full = true;
+    }
+    ExpectClean(RunReframe(input, setup), input);
+    const std::vector<SysCall> log = Log();
+    const auto fault =
+        std::find_if(log.begin(), log.end(), [](const SysCall& call) { return call.injected; });
+    ASSERT_NE(fault, log.end()) << "the fault was never injected";
+    EXPECT_TRUE(fault->Is("poll", fd)) << "the fault met " << fault->name << " on " << fault->fd;
+    EXPECT_TRUE(fault->PollWaits()) << "the fault met a poll that does not wait";
+    ASSERT_NE(fault + 1, log.end()) << "nothing followed the wait";
+    EXPECT_NE((fault + 1)->name.find("nanosleep"), std::string::npos)
+        << "the wait answered at once was followed by " << (fault + 1)->name << ", not a pause";
   }
 }
 
