@@ -405,7 +405,9 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
   const std::vector<int> refusals = {EPERM, ENOSYS, EINVAL};
   const std::vector<int> and_none = {EPERM, ENOSYS, EINVAL, 0};
   const Call calls[] = {
-      {"pipe2", {{SYS_pipe2, -1, 0}}, Path::kGrowth, and_none},
+      // Matched on the probe's flags: a sanitizer runtime makes pipes of its
+      // own, without flags, to test whether memory is readable.
+      {"pipe2", {{SYS_pipe2, -1, 0, O_CLOEXEC}}, Path::kGrowth, and_none},
       {"fcntl(F_GETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_GETPIPE_SZ}}, Path::kGrowth, and_none},
       {"fcntl(F_SETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_SETPIPE_SZ}}, Path::kGrowth, and_none},
       {"fstatfs", {{SYS_fstatfs, -1, 0}}, Path::kGrowth, and_none},
@@ -931,6 +933,21 @@ TEST_F(FaultInjectionTest, InterruptedCallsAreRetried) {
   }
 }
 
+// Sets `setup` up so that the program waits on descriptor `fd` (0 or 1) with
+// poll(): a non-blocking standard input fed in pieces with pauses, or a
+// non-blocking standard output read only once it is full.
+void WaitOn(int fd, Plumbing& setup) {
+  if (fd == 0) {
+    setup.nonblocking_stdin = true;
+    setup.feed_chunk = 100000;
+    setup.feed_pause = std::chrono::microseconds(2000);
+  } else {
+    setup.input = Input::kFile;
+    setup.nonblocking_stdout = true;
+    setup.read_once_full = true;
+  }
+}
+
 // A wait that comes back at once with nothing ready, as a sandbox or an
 // interposed library may answer poll(), is taken as a refusal: a pause of a
 // millisecond, then the read or write again, with the output byte-exact. Not
@@ -941,15 +958,7 @@ TEST_F(FaultInjectionTest, WaitAnsweredAtOncePauses) {
   for (const int fd : {0, 1}) {
     SCOPED_TRACE(fd == 0 ? "poll waiting for input" : "poll waiting for output");
     Plumbing setup = Traced({On("poll", fd, 1, "retval=0")});
-    if (fd == 0) {
-      setup.nonblocking_stdin = true;
-      setup.feed_chunk = 100000;
-      setup.feed_pause = std::chrono::microseconds(2000);
-    } else {
-      setup.input = Input::kFile;
-      setup.nonblocking_stdout = true;
-      setup.read_once_full = true;
-    }
+    WaitOn(fd, setup);
     ExpectClean(RunReframe(input, setup), input);
     const std::vector<SysCall> log = Log();
     const auto fault =
@@ -981,17 +990,7 @@ TEST_F(FaultInjectionTest, FailedWaitEndsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Plumbing setup = Traced({On("poll", c.fd, 1, "error=ENOMEM")});
-    if (c.fd == 0) {
-      // Fed in pieces with pauses, so that input is waited on.
-      setup.nonblocking_stdin = true;
-      setup.feed_chunk = 100000;
-      setup.feed_pause = std::chrono::microseconds(2000);
-    } else {
-      // Read once full, so that output is waited on.
-      setup.input = Input::kFile;
-      setup.nonblocking_stdout = true;
-      setup.read_once_full = true;
-    }
+    WaitOn(c.fd, setup);
     const Outcome o = RunReframe(input, setup);
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_code, 1);
