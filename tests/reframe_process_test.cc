@@ -3,6 +3,7 @@
 // files and devices, grouped by what it promises: byte-exact streams, live
 // forwarding, failures that speak, and (under strace) its system calls and
 // their faults.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -245,8 +245,8 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     const char* name;
     PipeGrowth growth;
     Input input;
-    std::optional<uid_t> owner;  // the pipes' maker, when not this process
-    int preset;                  // the pipes' capacity before the start, 0 as made
+    decltype(Plumbing::pipes_owner) owner;  // the pipes' maker, when not this process
+    int preset;                             // the pipes' capacity before the start, 0 as made
   };
   const Case cases[] = {
       {"default pipes", PipeGrowth::kAllowed, Input::kPipe, {}, 0},
