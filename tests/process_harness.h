@@ -248,42 +248,6 @@ inline constexpr long kPollCall = SYS_ppoll;
 // A user other than this process's, to make pipes as: nobody's.
 inline constexpr uid_t kOtherUser = 65534;
 
-// Makes a pipe as the user `uid`, charged to that user's pipe memory, in a
-// helper process that drops to that user; this process gets both ends by
-// opening them through /proc. Needs root. Stores the ends in `ends`.
-inline void MakePipeAs(uid_t uid, int ends[2]) {
-  int report[2];
-  Require(pipe2(report, O_CLOEXEC) == 0, "a pipe from the helper");
-  const pid_t helper = fork();
-  Require(helper >= 0, "fork");
-  if (helper == 0) {
-    int made[2] = {-1, -1};
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0 || pipe2(made, 0) != 0 ||
-        write(report[1], made, sizeof made) != static_cast<ssize_t>(sizeof made)) {
-      _exit(1);
-    }
-    // Holds the pipe until the test has opened it.
-    pause();
-    _exit(0);
-  }
-  close(report[1]);
-  int made[2] = {-1, -1};
-  const bool reported = read(report[0], made, sizeof made) == static_cast<ssize_t>(sizeof made);
-  close(report[0]);
-  const std::string proc = "/proc/" + std::to_string(helper) + "/fd/";
-  if (reported) {
-    ends[0] = open((proc + std::to_string(made[0])).c_str(), O_RDONLY | O_CLOEXEC);
-    ends[1] = open((proc + std::to_string(made[1])).c_str(), O_WRONLY | O_CLOEXEC);
-  }
-  kill(helper, SIGKILL);
-  waitpid(helper, nullptr, 0);
-  Require(reported, "a helper that makes a pipe as user " + std::to_string(uid));
-  Require(ends[0] >= 0 && ends[1] >= 0, "opening the helper's pipe");
-  struct stat status {};
-  Require(fstat(ends[0], &status) == 0 && status.st_uid == uid, "a pipe owned by that user");
-}
-
 // How the system answers the program's requests to grow its pipes.
 enum class PipeGrowth {
   kAllowed,  // as it answers this test process
@@ -657,7 +621,8 @@ struct Plumbing {
   PipeGrowth pipe_growth = PipeGrowth::kAllowed;
   bool ignore_sigpipe = false;
   // When set, the stdin and stdout pipes are made as this user (see
-  // MakePipeAs()): pipes of another user, as `reframe` meets them under sudo.
+  // ActingAs), while the program runs as this process's user: pipes of
+  // another user, as `reframe` meets them under sudo.
   std::optional<uid_t> pipes_owner;
   // Calls the system refuses the program, or answers itself (see RefuseCall());
   // each needs CanRefuseCalls().
@@ -730,7 +695,7 @@ class Child {
     {
       // The user's account is filled first, so that the pipes made for the
       // program are what a new pipe of that user gets.
-      ActingAs as_user(uid);
+      ActingAs as_user(setup.pipes_owner ? *setup.pipes_owner : uid);
       if (other_user) {
         const std::string why = held_.Fill();
         if (!why.empty()) throw SetUpError("set-up failed: a user over its limit: " + why);
@@ -952,11 +917,7 @@ class Child {
     switch (setup_.input) {
       case Input::kPipe: {
         int p[2];
-        if (setup_.pipes_owner) {
-          MakePipeAs(*setup_.pipes_owner, p);
-        } else {
-          Require(pipe2(p, O_CLOEXEC) == 0, "stdin pipe");
-        }
+        Require(pipe2(p, O_CLOEXEC) == 0, "stdin pipe");
         in_fd = p[0];
         to_stdin_ = p[1];
         break;
@@ -1031,11 +992,7 @@ class Child {
     }
     if (setup_.output == Output::kClosed) return -1;
     int p[2];
-    if (setup_.pipes_owner) {
-      MakePipeAs(*setup_.pipes_owner, p);
-    } else {
-      Require(pipe2(p, O_CLOEXEC) == 0, "stdout pipe");
-    }
+    Require(pipe2(p, O_CLOEXEC) == 0, "stdout pipe");
     if (setup_.nonblocking_stdout) SetNonblocking(p[1]);
     if (setup_.output == Output::kPipe) {
       from_stdout_ = p[0];
