@@ -91,7 +91,7 @@ constexpr std::size_t InputBufferSize(const CoreLimits& limits) {
                                  kCopyBlock);
 }
 constexpr std::size_t StageBufferSize(const CoreLimits& limits) {
-  return limits.stage_size + kMaxStagedRecord;
+  return OutputBatch::StageBytes(limits.stage_size, kMaxStagedRecord);
 }
 struct CoreBuffers {
   std::uint8_t* input;  // InputBufferSize() bytes
@@ -101,9 +101,10 @@ struct CoreBuffers {
 
 // The one way a core's buffers are set up, for Reframer and LimitedReframer
 // alike: stops the process if `limits` break what the core relies on (see
-// above), then makes the three buffers, and nothing else.
-void AllocateCore(const CoreLimits& limits, std::unique_ptr<std::uint8_t[]>& input,
-                  std::unique_ptr<std::uint8_t[]>& stage, std::unique_ptr<Piece[]>& pieces);
+// above), then makes the three buffers, and nothing else. The input and the
+// stage start on a page.
+void AllocateCore(const CoreLimits& limits, PageBuffer& input, PageBuffer& stage,
+                  std::unique_ptr<Piece[]>& pieces);
 
 // Re-frames everything `in` delivers into `out`, as Reframer::Run does, in
 // `buffers` sized for `limits`. Every input record `in` delivers is at most
@@ -131,8 +132,8 @@ class LimitedReframer {
  private:
   CoreLimits limits_;
   RunCopier copier_;
-  std::unique_ptr<std::uint8_t[]> input_;
-  std::unique_ptr<std::uint8_t[]> stage_;
+  PageBuffer input_;
+  PageBuffer stage_;
   std::unique_ptr<Piece[]> pieces_;
 };
 

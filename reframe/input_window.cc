@@ -8,11 +8,13 @@
 #include "reframe/check.h"
 #include "reframe/output_batch.h"
 #include "reframe/record_format.h"
+#include "reframe/stream.h"
 
 namespace reframe {
 
 InputWindow::InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
-                         std::size_t max_record, std::size_t read_block, std::size_t unit)
+                         std::size_t max_record, std::size_t read_block, std::size_t unit,
+                         std::uint64_t position)
     : buffer_(buffer),
       room_(buffer_size - slack),
       read_block_(read_block),
@@ -23,7 +25,8 @@ InputWindow::InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::siz
   Check(
       read_block >= max_record && buffer_size >= slack && capacity_holding_ <= buffer_size - slack,
       "an input buffer too small for its reads");
-  std::memset(buffer_, 0, kHeaderSize);
+  begin_ = end_ = static_cast<std::size_t>(position % kStreamAlign);
+  std::memset(buffer_ + end_, 0, kHeaderSize);
 }
 
 void InputWindow::Consume(const std::uint8_t* next) {
@@ -33,15 +36,18 @@ void InputWindow::Consume(const std::uint8_t* next) {
 
 std::uint8_t* InputWindow::PrepareRead(const OutputBatch& batch) {
   const bool holding = !batch.Empty();
+  // Each byte's offset stays congruent to its stream position: moves go
+  // by whole multiples of kStreamAlign.
   if (begin_ == end_ && !holding) {
-    begin_ = end_ = 0;
+    begin_ = end_ = end_ % kStreamAlign;
   } else if (end_ + read_block_ + kHeaderSize > (holding ? capacity_holding_ : capacity_free_)) {
     const std::size_t partial = end_ - begin_;
-    Check(!batch.Holds(buffer_, buffer_ + partial),
+    const std::size_t front = begin_ % kStreamAlign;
+    Check(!batch.Holds(buffer_ + front, buffer_ + front + partial),
           "a partial record would move over input that held output refers to");
-    std::memmove(buffer_, buffer_ + begin_, partial);
-    begin_ = 0;
-    end_ = partial;
+    std::memmove(buffer_ + front, buffer_ + begin_, partial);
+    begin_ = front;
+    end_ = front + partial;
   }
   // After a move, a partial record shorter than max_record leaves room for
   // the read below either capacity; a longer one may not.

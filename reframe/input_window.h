@@ -15,6 +15,7 @@
 
 #include "reframe/output_batch.h"
 #include "reframe/record_format.h"
+#include "reframe/stream.h"
 
 namespace reframe {
 
@@ -31,8 +32,12 @@ class InputWindow {
   // `buffer` holds BufferSize(max_record, read_block, unit, slack) bytes, of
   // which the window uses all but the `slack` at the end. Every input record
   // is at most `max_record` bytes long, and `read_block` at least that.
+  // `position` is the stream position of the first byte read: every byte
+  // lands at a buffer offset congruent to its stream position modulo
+  // kStreamAlign.
   InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
-              std::size_t max_record, std::size_t read_block, std::size_t unit);
+              std::size_t max_record, std::size_t read_block, std::size_t unit,
+              std::uint64_t position = 0);
 
   // The input not yet parsed. The kHeaderSize bytes after End() are cleared
   // at the start and after every Append(), so a header read there, before
@@ -44,7 +49,9 @@ class InputWindow {
 
   // Where the next read of up to `read_block` bytes goes. Makes room first:
   // back at the front when nothing is left or held, and a partial record
-  // moved to the front when the read would not fit. Stops the process if the
+  // moved to the front when the read would not fit. "The front" is the
+  // first of the buffer's kStreamAlign bytes that keeps the stream's
+  // placement. Stops the process if the
   // read or the move would overwrite input that `batch` holds, or if the
   // read would not fit in the buffer (a partial record longer than
   // `max_record`).
@@ -70,13 +77,14 @@ class InputWindow {
 
 // The buffer's room for reads of `read_block` bytes, each followed by
 // kHeaderSize cleared bytes, with records of up to `max_record` bytes. A
-// partial record moves to the front once a read would not fit.
+// partial record moves to the front once a read would not fit; the front is
+// up to A - 1 bytes into the buffer, A = kStreamAlign.
 //
-// With no output held: the partial record, under max_record bytes, and one
-// read after it.
+// With no output held: the front, the partial record, under max_record
+// bytes, and one read after it.
 constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
                                                      std::size_t read_block) {
-  return max_record + read_block + kHeaderSize;
+  return kStreamAlign - 1 + max_record + read_block + kHeaderSize;
 }
 
 // With output held for a sink's write unit, with M = max_record,
@@ -90,16 +98,17 @@ constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
 // begin - h - 2.
 //
 // Reads go on above `end`, and so above `begin`, until end + R + H > C; then
-// the partial record, under M bytes, moves to the front. At that moment
-// end >= C - R - H + 1 and begin >= end - M + 1, so held input starts at or
-// above C - R - H - M - h. After the move, reads go on from the front. The
-// held output goes out with the first write to the boundary, so while it is
-// held the new output n keeps h + n < U; the input parsed since the move
-// (at most n bytes) and a partial record after it put `end` at most
-// U - h + M - 2, and each read's R + H bytes end at most U - h + M + R + H - 2.
-// The two stay apart, whatever h, when
+// the partial record, under M bytes, moves to the front, at most A - 1 bytes
+// into the buffer (A = kStreamAlign). At that moment end >= C - R - H + 1
+// and begin >= end - M + 1, so held input starts at or above
+// C - R - H - M - h. After the move, reads go on from the front. The held
+// output goes out with the first write to the boundary, so while it is held
+// the new output n keeps h + n < U; the front, the input parsed since the
+// move (at most n bytes) and a partial record after it put `end` at most
+// A - 1 + U - h + M - 2, and each read's R + H bytes end at most
+// A - 1 + U - h + M + R + H - 2. The two stay apart, whatever h, when
 //
-//   C >= 2R + 2M + U + 2H - 2.
+//   C >= 2R + 2M + U + 2H + A - 3.
 //
 // The capacity below is larger by M + U + 2 bytes (about 320 KiB at the
 // shipped sizes, of a buffer of about 1.2 MiB): a margin kept from an
@@ -109,7 +118,7 @@ constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
 // checks the rule before every read, in every build.
 constexpr std::size_t InputWindow::CapacityWhileHolding(std::size_t max_record,
                                                         std::size_t read_block, std::size_t unit) {
-  return 2 * read_block + 3 * max_record + 2 * unit + 2 * kHeaderSize;
+  return kStreamAlign - 1 + 2 * read_block + 3 * max_record + 2 * unit + 2 * kHeaderSize;
 }
 
 }  // namespace reframe

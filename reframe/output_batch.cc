@@ -14,14 +14,15 @@ namespace reframe {
 
 OutputBatch::OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_t slack,
                          Piece* pieces, std::size_t max_pieces, std::size_t unit,
-                         std::size_t min_reference_payload)
+                         std::size_t min_reference_payload, std::uint64_t position)
     : stage_(stage),
       stage_size_(stage_size),
-      stage_capacity_(stage_size + slack),
+      stage_capacity_(StageBytes(stage_size, slack)),
       pieces_(pieces),
       max_pieces_(max_pieces),
       unit_(unit),
-      min_reference_payload_(min_reference_payload) {
+      min_reference_payload_(min_reference_payload),
+      residue_(static_cast<std::size_t>(position % kStreamAlign)) {
   Check(unit <= stage_size, "a write unit larger than the stage");
   Check(FullTableExceedsUnit(max_pieces, unit, min_reference_payload),
         "a write unit that a full piece table may not reach");
@@ -79,6 +80,7 @@ int OutputBatch::WriteAll(ByteSink& out) {
   const int error = piece_count_ == 0 ? 0 : Emit(out, piece_count_);
   if (error == 0) written_records_ += records_;
   if (unit_ != 0) phase_ = (phase_ + piece_bytes_) % unit_;
+  residue_ = (residue_ + piece_bytes_) % kStreamAlign;
   Reset();
   return error;
 }
@@ -122,7 +124,7 @@ void OutputBatch::CloseStagedPiece() {
 }
 
 void OutputBatch::Reset() {
-  piece_start_ = dst_ = stage_;
+  piece_start_ = dst_ = stage_ + residue_;
   piece_count_ = 0;
   piece_bytes_ = 0;
   records_ = 0;
@@ -131,14 +133,14 @@ void OutputBatch::Reset() {
 
 void OutputBatch::SetBound() {
   if (unit_ == 0) {
-    bound_ = stage_ + stage_size_;
+    bound_ = stage_ + residue_ + stage_size_;
     return;
   }
   // Staged bytes below piece_start_ are all in pieces, so the bound stays
   // within the stage's size.
   const std::size_t to = ToBoundary();
   bound_ = piece_bytes_ >= to ? piece_start_ : piece_start_ + (to - piece_bytes_);
-  assert(bound_ <= stage_ + stage_size_);
+  assert(bound_ <= stage_ + residue_ + stage_size_);
 }
 
 int OutputBatch::Emit(ByteSink& out, std::size_t count) {
@@ -162,7 +164,8 @@ int OutputBatch::WriteToBoundary(ByteSink& out) {
   assert(records_ > 0);
   assert(Bytes() - ToBoundary() < kOutputPrefixSize + kMaxPayloadSize);
   std::size_t n = 0;
-  std::size_t head = ToBoundary();
+  const std::size_t to = ToBoundary();
+  std::size_t head = to;
   while (n < piece_count_ && pieces_[n].size <= head) head -= pieces_[n++].size;
   if (n == piece_count_) {
     assert(head == 0);  // the batch ends on the boundary
@@ -176,6 +179,7 @@ int OutputBatch::WriteToBoundary(ByteSink& out) {
   }
   written_records_ += records_ - 1;
   phase_ = 0;
+  residue_ = (residue_ + to) % kStreamAlign;
   KeepTail(tail, n + 1, piece_count_ - (n + 1));
   return 0;
 }
@@ -187,14 +191,14 @@ void OutputBatch::KeepTail(Piece tail, std::size_t first_after, std::size_t afte
   const bool staged = InStage(tail.data);
   if (staged) {
     // A few hundred bytes at most: the tail of one small record or prefix.
-    std::memmove(stage_, tail.data, tail.size);
-    tail.data = stage_;
+    std::memmove(stage_ + residue_, tail.data, tail.size);
+    tail.data = stage_ + residue_;
   }
-  dst_ = stage_ + (staged ? tail.size : 0);
+  dst_ = stage_ + residue_ + (staged ? tail.size : 0);
   piece_count_ = 0;
   piece_bytes_ = 0;
   if (staged && after == 0) {
-    piece_start_ = stage_;  // the tail stays open: more staged bytes join it
+    piece_start_ = stage_ + residue_;  // the tail stays open: more staged bytes join it
   } else {
     // What follows a tail is its record's payload, never staged bytes, which
     // staging from dst_ on would overwrite.

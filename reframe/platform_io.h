@@ -39,6 +39,7 @@ class StdinSource final : public ByteSource {
   StdinSource& operator=(const StdinSource&) = delete;
   ReadResult Read(std::uint8_t* buffer, std::size_t capacity) override;
   ReadResult ReadReady(std::uint8_t* buffer, std::size_t capacity) override;
+  std::uint64_t Position() const override;
 
  private:
   // What the platform needs: the handle, and how to tell waiting input.
@@ -56,6 +57,7 @@ class StdoutSink final : public ByteSink {
   StdoutSink& operator=(const StdoutSink&) = delete;
   int WriteAll(const Piece* pieces, std::size_t count) override;
   std::size_t WriteUnit() const override;
+  std::uint64_t Position() const override;
 
  private:
   // What the platform needs: the handle, and whatever it writes through.

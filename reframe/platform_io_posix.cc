@@ -232,6 +232,16 @@ ReadResult ReadAfterPoll(int fd, std::uint8_t* buffer, std::size_t capacity) {
   return {0, error};
 }
 
+// The position of a regular file's descriptor: where a write lands, with
+// O_APPEND the end of the file. 0 where the system does not tell; only the
+// placement of buffers depends on it.
+std::uint64_t FilePosition(int fd, const struct stat& status) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  const off_t at =
+      flags >= 0 && (flags & O_APPEND) != 0 ? status.st_size : ::lseek(fd, 0, SEEK_CUR);
+  return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
 }  // namespace
 
 struct StdinSource::State {
@@ -239,6 +249,7 @@ struct StdinSource::State {
   // How to tell whether a read would wait for input. A regular file never
   // waits for a producer, so its reads are always ready.
   enum class Probe { kNone, kNoWaitRead, kPoll } probe = Probe::kPoll;
+  std::uint64_t position = 0;  // a regular file's, at the start
 };
 
 StdinSource::StdinSource() : state_(std::make_unique<State>()) {
@@ -249,6 +260,7 @@ StdinSource::StdinSource() : state_(std::make_unique<State>()) {
   if (S_ISFIFO(status.st_mode)) GrowPipe(state_->fd);
   if (S_ISREG(status.st_mode)) {
     state_->probe = State::Probe::kNone;
+    state_->position = FilePosition(state_->fd, status);
   } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
     // One system call for both the question and the read.
     state_->probe = State::Probe::kNoWaitRead;
@@ -256,6 +268,8 @@ StdinSource::StdinSource() : state_(std::make_unique<State>()) {
 }
 
 StdinSource::~StdinSource() = default;
+
+std::uint64_t StdinSource::Position() const { return state_->position; }
 
 ReadResult StdinSource::Read(std::uint8_t* buffer, std::size_t capacity) {
   const int fd = state_->fd;
@@ -304,11 +318,14 @@ struct StdoutSink::State {
   // the reader less. A grown pipe is written like a file: everything before
   // every read, which no unit is worth holding output for.
   std::size_t unit = 0;
+  std::uint64_t position = 0;  // a regular file's, at the start
 };
 
 StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
   struct stat status {};
-  if (::fstat(state_->fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  if (::fstat(state_->fd, &status) != 0) return;
+  if (S_ISREG(status.st_mode)) state_->position = FilePosition(state_->fd, status);
+  if (!S_ISFIFO(status.st_mode)) return;
   GrowPipe(state_->fd);
   // Grown now, or already by whoever made it or by another program of a
   // pipeline: asked again, so that a call that answered without doing its
@@ -321,6 +338,8 @@ StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
 StdoutSink::~StdoutSink() = default;
 
 std::size_t StdoutSink::WriteUnit() const { return state_->unit; }
+
+std::uint64_t StdoutSink::Position() const { return state_->position; }
 
 int StdoutSink::WriteAll(const Piece* pieces, std::size_t count) {
   const int fd = state_->fd;

@@ -149,6 +149,11 @@ StdoutSink::~StdoutSink() = default;
 
 std::size_t StdoutSink::WriteUnit() const { return 0; }
 
+// Where reads and writes are placed matters to the copies of Linux's
+// kernel; here every placement is taken as good as another.
+std::uint64_t StdinSource::Position() const { return 0; }
+std::uint64_t StdoutSink::Position() const { return 0; }
+
 int StdoutSink::WriteAll(const Piece* pieces, std::size_t count) {
   const HANDLE handle = state_->handle;
   if (!Usable(handle)) return ERROR_INVALID_HANDLE;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "reframe/check.h"
 #include "reframe/filter_core.h"
@@ -18,6 +19,13 @@
 
 namespace reframe {
 namespace {
+
+constexpr std::size_t kPageSize = 4096;
+
+PageBuffer AllocatePageBuffer(std::size_t size) {
+  return PageBuffer(
+      static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{kPageSize})));
+}
 
 // Where adding records stopped: at the first incomplete record, or at a
 // record that a batch in need of a write could not take.
@@ -72,9 +80,9 @@ FilterResult RunCore(const CoreLimits& limits, const CoreBuffers& buffers, RunCo
   const std::size_t read_block =
       unit == 0 ? limits.read_block : std::clamp(unit, limits.max_record, limits.read_block);
   OutputBatch batch(buffers.stage, limits.stage_size, kMaxStagedRecord, buffers.pieces,
-                    limits.max_pieces, unit, kCopyLimit);
+                    limits.max_pieces, unit, kCopyLimit, out.Position());
   InputWindow window(buffers.input, InputBufferSize(limits), kCopyBlock, limits.max_record,
-                     read_block, unit);
+                     read_block, unit, in.Position());
   int read_error = 0;  // a failed read that still delivered bytes
   // As cat's loop, with records in between: parse what has been read, write
   // what is due, ask whether input waits, read.
@@ -106,14 +114,18 @@ FilterResult RunCore(const CoreLimits& limits, const CoreBuffers& buffers, RunCo
   }
 }
 
-void AllocateCore(const CoreLimits& limits, std::unique_ptr<std::uint8_t[]>& input,
-                  std::unique_ptr<std::uint8_t[]>& stage, std::unique_ptr<Piece[]>& pieces) {
+void PageBufferDelete::operator()(std::uint8_t* buffer) const noexcept {
+  ::operator delete[](buffer, std::align_val_t{kPageSize});
+}
+
+void AllocateCore(const CoreLimits& limits, PageBuffer& input, PageBuffer& stage,
+                  std::unique_ptr<Piece[]>& pieces) {
   // Each size below is computed only from limits that keep it whole.
   Check(SizesDoNotWrap(limits), "core limits whose buffer sizes would wrap");
   Check(ReadsHoldAWholeRecord(limits), "core limits whose reads cannot hold a whole record");
   Check(FullTableExceedsStage(limits), "core limits whose full piece table may not reach a unit");
-  input = std::make_unique_for_overwrite<std::uint8_t[]>(InputBufferSize(limits));
-  stage = std::make_unique_for_overwrite<std::uint8_t[]>(StageBufferSize(limits));
+  input = AllocatePageBuffer(InputBufferSize(limits));
+  stage = AllocatePageBuffer(StageBufferSize(limits));
   pieces = std::make_unique_for_overwrite<Piece[]>(limits.max_pieces);
 }
 

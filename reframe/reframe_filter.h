@@ -27,6 +27,13 @@ struct FilterResult {
   std::uint64_t records;
 };
 
+// The filter's buffers start on a page (4096 bytes), so that the system's
+// copies into and out of them keep their placement (see kStreamAlign).
+struct PageBufferDelete {
+  void operator()(std::uint8_t* buffer) const noexcept;
+};
+using PageBuffer = std::unique_ptr<std::uint8_t[], PageBufferDelete>;
+
 // The filter core. Its storage is set up once and reused for every record and
 // every run. A truncated final record is dropped without a trace; that is not
 // an error.
@@ -60,8 +67,8 @@ class Reframer {
 
  private:
   RunCopier copier_;
-  std::unique_ptr<std::uint8_t[]> input_;
-  std::unique_ptr<std::uint8_t[]> stage_;
+  PageBuffer input_;
+  PageBuffer stage_;
   std::unique_ptr<Piece[]> pieces_;
 };
 

@@ -9,6 +9,13 @@
 
 namespace reframe {
 
+// Reads land, and staged output starts, at a buffer offset congruent to the
+// stream position modulo this. The system's copies between a file's pages
+// (or a pipe's, written in whole pages) and the program's buffers then
+// never start 1 to 63 bytes past their source modulo a page, where some
+// processors copy several times slower than at any other distance.
+inline constexpr std::size_t kStreamAlign = 64;
+
 // Outcome of one read. `error` is 0 or the platform's error code; with error
 // 0, `bytes` == 0 means the input has ended, unless `would_wait` says that
 // nothing was read because the read would have waited. A read may return
@@ -40,6 +47,10 @@ class ByteSource {
   virtual ReadResult ReadReady(std::uint8_t* /*buffer*/, std::size_t /*capacity*/) {
     return {0, 0, true};
   }
+  // The stream position of the next byte to be read, where the source knows
+  // it (a regular file's), or 0. Asked once, before the first read; only its
+  // remainder modulo kStreamAlign is used, to place the reads.
+  virtual std::uint64_t Position() const { return 0; }
 };
 
 class ByteSink {
@@ -52,6 +63,10 @@ class ByteSink {
   // The size whose whole multiples this sink takes best, such as a pipe's
   // capacity, or 0 when any size is as good as another.
   virtual std::size_t WriteUnit() const { return 0; }
+  // The stream position where the next write lands, where the sink knows it
+  // (a regular file's), or 0. Asked once, before the first write; only its
+  // remainder modulo kStreamAlign is used, to place staged output.
+  virtual std::uint64_t Position() const { return 0; }
 };
 
 }  // namespace reframe

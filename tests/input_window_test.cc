@@ -41,7 +41,8 @@ class WindowTest : public testing::Test {
   }
 
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kBufferSize, 0xEE);
-  std::vector<std::uint8_t> stage_ = std::vector<std::uint8_t>(kUnit + kMaxStagedRecord);
+  std::vector<std::uint8_t> stage_ =
+      std::vector<std::uint8_t>(OutputBatch::StageBytes(kUnit, kMaxStagedRecord));
   std::vector<Piece> pieces_ = std::vector<Piece>(kShippedLimits.max_pieces);
   InputWindow window_{buffer_.data(), kBufferSize, kSlack, kMaxInputRecordSize, kRead, kUnit};
   OutputBatch batch_{
@@ -113,7 +114,7 @@ TEST(WindowLimitsDeathTest, PartialRecordLongerThanTheLargestStopsTheProcess) {
   constexpr std::size_t kLargest = 100;
   constexpr std::size_t kSize = InputWindow::BufferSize(kLargest, kLargest, 0, kSlack);
   std::vector<std::uint8_t> buffer(kSize);
-  std::vector<std::uint8_t> stage(kUnit + kMaxStagedRecord);
+  std::vector<std::uint8_t> stage(OutputBatch::StageBytes(kUnit, kMaxStagedRecord));
   std::vector<Piece> pieces(kShippedLimits.max_pieces);
   InputWindow window(buffer.data(), kSize, kSlack, kLargest, kLargest, 0);
   OutputBatch batch(stage.data(), kUnit, kMaxStagedRecord, pieces.data(), kShippedLimits.max_pieces,

@@ -91,7 +91,8 @@ class BatchTest : public testing::Test {
 
   std::mt19937_64 rng_{5};
   std::uniform_int_distribution<int> byte_{0, 255};
-  std::vector<std::uint8_t> stage_ = std::vector<std::uint8_t>(kStage + kMaxStagedRecord);
+  std::vector<std::uint8_t> stage_ =
+      std::vector<std::uint8_t>(OutputBatch::StageBytes(kStage, kMaxStagedRecord));
   std::vector<Piece> pieces_ = std::vector<Piece>(kShippedLimits.max_pieces);
   std::unique_ptr<OutputBatch> batch_;
   std::vector<std::unique_ptr<Bytes>> inputs_;
