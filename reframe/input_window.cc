@@ -25,7 +25,7 @@ InputWindow::InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::siz
   Check(
       read_block >= max_record && buffer_size >= slack && capacity_holding_ <= buffer_size - slack,
       "an input buffer too small for its reads");
-  begin_ = end_ = static_cast<std::size_t>(position % kStreamAlign);
+  begin_ = end_ = static_cast<std::size_t>((position + kReadDistance) % kPlacementPeriod);
   std::memset(buffer_ + end_, 0, kHeaderSize);
 }
 
@@ -36,13 +36,13 @@ void InputWindow::Consume(const std::uint8_t* next) {
 
 std::uint8_t* InputWindow::PrepareRead(const OutputBatch& batch) {
   const bool holding = !batch.Empty();
-  // Each byte's offset stays congruent to its stream position: moves go
-  // by whole multiples of kStreamAlign.
+  // Each byte keeps its distance from its stream position: moves go by
+  // whole multiples of kPlacementPeriod.
   if (begin_ == end_ && !holding) {
-    begin_ = end_ = end_ % kStreamAlign;
+    begin_ = end_ = end_ % kPlacementPeriod;
   } else if (end_ + read_block_ + kHeaderSize > (holding ? capacity_holding_ : capacity_free_)) {
     const std::size_t partial = end_ - begin_;
-    const std::size_t front = begin_ % kStreamAlign;
+    const std::size_t front = begin_ % kPlacementPeriod;
     Check(!batch.Holds(buffer_ + front, buffer_ + front + partial),
           "a partial record would move over input that held output refers to");
     std::memmove(buffer_ + front, buffer_ + begin_, partial);

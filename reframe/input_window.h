@@ -33,8 +33,8 @@ class InputWindow {
   // which the window uses all but the `slack` at the end. Every input record
   // is at most `max_record` bytes long, and `read_block` at least that.
   // `position` is the stream position of the first byte read: every byte
-  // lands at a buffer offset congruent to its stream position modulo
-  // kStreamAlign.
+  // lands at a buffer offset congruent to its stream position plus
+  // kReadDistance, modulo kPlacementPeriod.
   InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
               std::size_t max_record, std::size_t read_block, std::size_t unit,
               std::uint64_t position = 0);
@@ -50,7 +50,7 @@ class InputWindow {
   // Where the next read of up to `read_block` bytes goes. Makes room first:
   // back at the front when nothing is left or held, and a partial record
   // moved to the front when the read would not fit. "The front" is the
-  // first of the buffer's kStreamAlign bytes that keeps the stream's
+  // offset among the buffer's first kPlacementPeriod that keeps each byte's
   // placement. Stops the process if the
   // read or the move would overwrite input that `batch` holds, or if the
   // read would not fit in the buffer (a partial record longer than
@@ -78,13 +78,13 @@ class InputWindow {
 // The buffer's room for reads of `read_block` bytes, each followed by
 // kHeaderSize cleared bytes, with records of up to `max_record` bytes. A
 // partial record moves to the front once a read would not fit; the front is
-// up to A - 1 bytes into the buffer, A = kStreamAlign.
+// up to A - 1 bytes into the buffer, A = kPlacementPeriod.
 //
 // With no output held: the front, the partial record, under max_record
 // bytes, and one read after it.
 constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
                                                      std::size_t read_block) {
-  return kStreamAlign - 1 + max_record + read_block + kHeaderSize;
+  return kPlacementPeriod - 1 + max_record + read_block + kHeaderSize;
 }
 
 // With output held for a sink's write unit, with M = max_record,
@@ -99,7 +99,7 @@ constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
 //
 // Reads go on above `end`, and so above `begin`, until end + R + H > C; then
 // the partial record, under M bytes, moves to the front, at most A - 1 bytes
-// into the buffer (A = kStreamAlign). At that moment end >= C - R - H + 1
+// into the buffer (A = kPlacementPeriod). At that moment end >= C - R - H + 1
 // and begin >= end - M + 1, so held input starts at or above
 // C - R - H - M - h. After the move, reads go on from the front. The held
 // output goes out with the first write to the boundary, so while it is held
@@ -118,7 +118,7 @@ constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
 // checks the rule before every read, in every build.
 constexpr std::size_t InputWindow::CapacityWhileHolding(std::size_t max_record,
                                                         std::size_t read_block, std::size_t unit) {
-  return kStreamAlign - 1 + 2 * read_block + 3 * max_record + 2 * unit + 2 * kHeaderSize;
+  return kPlacementPeriod - 1 + 2 * read_block + 3 * max_record + 2 * unit + 2 * kHeaderSize;
 }
 
 }  // namespace reframe

@@ -22,7 +22,7 @@ OutputBatch::OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_
       max_pieces_(max_pieces),
       unit_(unit),
       min_reference_payload_(min_reference_payload),
-      residue_(static_cast<std::size_t>(position % kStreamAlign)) {
+      residue_(static_cast<std::size_t>(position % kPlacementPeriod)) {
   Check(unit <= stage_size, "a write unit larger than the stage");
   Check(FullTableExceedsUnit(max_pieces, unit, min_reference_payload),
         "a write unit that a full piece table may not reach");
@@ -80,7 +80,7 @@ int OutputBatch::WriteAll(ByteSink& out) {
   const int error = piece_count_ == 0 ? 0 : Emit(out, piece_count_);
   if (error == 0) written_records_ += records_;
   if (unit_ != 0) phase_ = (phase_ + piece_bytes_) % unit_;
-  residue_ = (residue_ + piece_bytes_) % kStreamAlign;
+  residue_ = (residue_ + piece_bytes_) % kPlacementPeriod;
   Reset();
   return error;
 }
@@ -179,7 +179,7 @@ int OutputBatch::WriteToBoundary(ByteSink& out) {
   }
   written_records_ += records_ - 1;
   phase_ = 0;
-  residue_ = (residue_ + to) % kStreamAlign;
+  residue_ = (residue_ + to) % kPlacementPeriod;
   KeepTail(tail, n + 1, piece_count_ - (n + 1));
   return 0;
 }

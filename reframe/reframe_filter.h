@@ -28,7 +28,7 @@ struct FilterResult {
 };
 
 // The filter's buffers start on a page (4096 bytes), so that the system's
-// copies into and out of them keep their placement (see kStreamAlign).
+// copies into and out of them keep their placement (see kPlacementPeriod).
 struct PageBufferDelete {
   void operator()(std::uint8_t* buffer) const noexcept;
 };

@@ -9,12 +9,17 @@
 
 namespace reframe {
 
-// Reads land, and staged output starts, at a buffer offset congruent to the
-// stream position modulo this. The system's copies between a file's pages
-// (or a pipe's, written in whole pages) and the program's buffers then
-// never start 1 to 63 bytes past their source modulo a page, where some
-// processors copy several times slower than at any other distance.
-inline constexpr std::size_t kStreamAlign = 64;
+// The system copies between a file's pages (or a pipe's, written in whole
+// pages) and the program's buffers, and some processors make such a copy
+// several times slower when its destination lies 1 to 63 bytes past its
+// source modulo a page. So the buffers start on a page, and every byte sits
+// at a fixed distance from its stream position modulo this period: staged
+// output at its output position, input half a page (kReadDistance) past its
+// input position. Payloads written straight from the input keep the input's
+// offsets; the output runs ahead of the input by one byte a record, so from
+// half a page away they take about 2,000 records to drift into the band.
+inline constexpr std::size_t kPlacementPeriod = 4096;
+inline constexpr std::size_t kReadDistance = kPlacementPeriod / 2;
 
 // Outcome of one read. `error` is 0 or the platform's error code; with error
 // 0, `bytes` == 0 means the input has ended, unless `would_wait` says that
@@ -49,7 +54,7 @@ class ByteSource {
   }
   // The stream position of the next byte to be read, where the source knows
   // it (a regular file's), or 0. Asked once, before the first read; only its
-  // remainder modulo kStreamAlign is used, to place the reads.
+  // remainder modulo kPlacementPeriod is used, to place the reads.
   virtual std::uint64_t Position() const { return 0; }
 };
 
@@ -65,7 +70,7 @@ class ByteSink {
   virtual std::size_t WriteUnit() const { return 0; }
   // The stream position where the next write lands, where the sink knows it
   // (a regular file's), or 0. Asked once, before the first write; only its
-  // remainder modulo kStreamAlign is used, to place staged output.
+  // remainder modulo kPlacementPeriod is used, to place staged output.
   virtual std::uint64_t Position() const { return 0; }
 };
 

@@ -120,7 +120,8 @@ TEST(WindowLimitsDeathTest, PartialRecordLongerThanTheLargestStopsTheProcess) {
   OutputBatch batch(stage.data(), kUnit, kMaxStagedRecord, pieces.data(), kShippedLimits.max_pieces,
                     0, kCopyLimit);
   const auto read_on = [&] {
-    for (int i = 0; i < 20; ++i) {
+    // More reads than the whole buffer holds.
+    for (std::size_t i = 0; i <= kSize / kLargest; ++i) {
       std::memset(window.PrepareRead(batch), 0xFF, kLargest);
       window.Append(kLargest);
     }
