@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -68,6 +69,20 @@ int PipeCapacity(int fd) {
 }
 
 #if defined(__linux__) && defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+// The number that the system file `path` holds, or nullopt where it cannot
+// be read.
+std::optional<long> ReadNumber(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[24];
+  const ssize_t n = ::pread(fd, text, sizeof text, 0);
+  // Read-only: closing it loses nothing.
+  static_cast<void>(::close(fd));
+  long value = 0;
+  if (n <= 0 || std::from_chars(text, text + n, value).ec != std::errc()) return std::nullopt;
+  return value;
+}
+
 // Whether this process may grow the pipe `fd` on its account: the room check
 // below probes the account of this process's real user, and the kernel
 // exempts a privileged process from the limits altogether, so growth is
@@ -79,12 +94,20 @@ int PipeCapacity(int fd) {
 // first), owned by a user who is both this process's real and effective
 // user. Under sudo, or as a service reading another user's pipe, nothing is
 // grown. Anything the system will not tell counts as no.
+//
+// Inside a user namespace that does not map the pipe's maker, fstat() shows
+// the overflow user (overflowuid) in its place, and a process that runs as
+// that same id there would take another user's pipe for its own. So a pipe
+// shown as owned by the overflow user is never grown, nor any pipe where the
+// overflow user cannot be read.
 bool MayGrow(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
   struct statfs where {};
   if (::fstatfs(fd, &where) != 0 || where.f_type != PIPEFS_MAGIC) return false;
-  return status.st_uid == ::getuid() && status.st_uid == ::geteuid();
+  if (status.st_uid != ::getuid() || status.st_uid != ::geteuid()) return false;
+  const std::optional<long> overflow = ReadNumber("/proc/sys/kernel/overflowuid");
+  return overflow && *overflow >= 0 && static_cast<uid_t>(*overflow) != status.st_uid;
 }
 
 // Whether a new pipe of this user could be given `size` bytes now: a probe
@@ -111,15 +134,8 @@ bool RoomForPipe(int size) {
 // The system's pipe-max-size, the most an unprivileged process may give a
 // pipe; 0 where it cannot be read.
 int PipeMaxSize() {
-  const int fd = ::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[16];
-  const ssize_t n = ::pread(fd, text, sizeof text, 0);
-  // Read-only: closing it loses nothing.
-  static_cast<void>(::close(fd));
-  int size = 0;
-  if (n <= 0 || std::from_chars(text, text + n, size).ec != std::errc()) return 0;
-  return size;
+  const std::optional<long> size = ReadNumber("/proc/sys/fs/pipe-max-size");
+  return size && *size > 0 && *size <= INT_MAX ? static_cast<int>(*size) : 0;
 }
 
 // What the pipe on `fd` is grown to: the whole budget for the output pipe

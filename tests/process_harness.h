@@ -245,8 +245,10 @@ inline constexpr long kPollCall = SYS_poll;
 inline constexpr long kPollCall = SYS_ppoll;
 #endif
 
-// A user other than this process's, to make pipes as: nobody's.
-inline constexpr uid_t kOtherUser = 65534;
+// A user other than this process's, to make pipes as. Not nobody (65534),
+// which is also the usual overflow user, whose pipes are never grown for
+// another reason.
+inline constexpr uid_t kOtherUser = 65533;
 
 // How the system answers the program's requests to grow its pipes.
 enum class PipeGrowth {
@@ -637,6 +639,10 @@ struct Plumbing {
   bool read_once_full = false;
   std::chrono::seconds time_limit{60};
   std::vector<std::string> wrapper;  // runs the executable under this command
+  // The program runs in a user namespace of its own that maps no user
+  // (unshare -U): its pipes' maker shows as the overflow user, as does the
+  // program's own user.
+  bool unmapped_namespace = false;
   // When set, stdin is fed from `produce` (which appends the next input and
   // returns false at the end) and stdout goes to `consume`, not to memory.
   std::function<bool(Bytes&)> produce;
@@ -646,7 +652,8 @@ struct Plumbing {
 // What the program grows its standard input's and output's pipes to in
 // `setup`, where the system lets it (0: that stream is not grown). It grows
 // only anonymous pipes of its own user: not a named FIFO, nor another
-// user's pipes. With standard output closed it grows nothing: the probe
+// user's pipes, nor pipes whose maker its user namespace does not map. With
+// standard output closed it grows nothing: the probe
 // pipe of its room check would take descriptor 1, and a probe on a standard
 // stream's descriptor answers no.
 struct GrowthTargets {
@@ -654,7 +661,7 @@ struct GrowthTargets {
   int out;
 };
 inline GrowthTargets TargetsFor(const Plumbing& setup) {
-  const bool own = !setup.pipes_owner;
+  const bool own = !setup.pipes_owner && !setup.unmapped_namespace;
   const bool in = own && setup.input == Input::kPipe && setup.output != Output::kClosed;
   const bool out = own && setup.output != Output::kDevFull && setup.output != Output::kClosed;
   return {in ? kGrownPipeSize : 0, !out ? 0 : in ? kGrownPipeSize : kGrownOutputAlone};
@@ -736,6 +743,7 @@ class Child {
     Require(setup.refused_calls.empty() || CanRefuseCalls(),
             "refusing a system call needs a native build on a known architecture");
     std::vector<std::string> argv_s = setup.wrapper;
+    if (setup.unmapped_namespace) argv_s.insert(argv_s.begin(), {"unshare", "-U"});
     if (kEmulated) argv_s.emplace_back(kEmulator);
     argv_s.emplace_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());

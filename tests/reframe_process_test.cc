@@ -247,6 +247,7 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     Input input;
     decltype(Plumbing::pipes_owner) owner;  // the pipes' maker, when not this process
     int preset;                             // the pipes' capacity before the start, 0 as made
+    bool unmapped = false;                  // run in a user namespace that maps no user
   };
   const Case cases[] = {
       {"default pipes", PipeGrowth::kAllowed, Input::kPipe, {}, 0},
@@ -254,6 +255,12 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
       {"a named FIFO in, a pipe out", PipeGrowth::kAllowed, Input::kFifo, {}, 0},
       {"pipes of another user, as under sudo", PipeGrowth::kAllowed, Input::kPipe,
        reframe_test::kOtherUser, 0},
+      {"pipes seen from a user namespace that does not map their maker",
+       PipeGrowth::kAllowed,
+       Input::kPipe,
+       {},
+       0,
+       true},
       {"pipes already larger", PipeGrowth::kAllowed, Input::kPipe, {}, larger},
       {"growth refused", PipeGrowth::kRefused, Input::kPipe, {}, 0},
       {"pipe memory near its limit", PipeGrowth::kNearLimit, Input::kPipe, {}, 0},
@@ -281,10 +288,15 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
       CannotMakeHere(std::string(c.name) + ": making pipes as another user needs root");
       continue;
     }
+    if (c.unmapped && std::system("unshare -U true 2>/dev/null") != 0) {
+      CannotMakeHere(std::string(c.name) + ": no user namespace can be made here");
+      continue;
+    }
     Plumbing setup;
     setup.pipe_growth = c.growth;
     setup.input = c.input;
     setup.pipes_owner = c.owner;
+    setup.unmapped_namespace = c.unmapped;
     setup.stdin_pipe_size = c.input == Input::kPipe ? c.preset : 0;
     setup.stdout_pipe_size = c.preset;
     setup.time_limit = std::chrono::seconds(20);
@@ -306,7 +318,7 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     EXPECT_EQ(in_now, in_expected) << "standard input, of " << o.stdin_pipe_before << " bytes";
     EXPECT_EQ(out_now, out_expected) << "standard output, of " << o.stdout_pipe_before << " bytes";
     ExpectPipesEndGrown(o, setup);
-    if (c.growth == PipeGrowth::kAllowed && c.preset == 0 && !c.owner) {
+    if (c.growth == PipeGrowth::kAllowed && c.preset == 0 && !c.owner && !c.unmapped) {
       EXPECT_GT(out_expected, o.stdout_pipe_before) << "the row shows no growth";
     }
     if (c.growth == PipeGrowth::kUserOverLimit) {
