@@ -15,9 +15,10 @@
 // pipe whose owner is this process's real and effective user: not a named
 // FIFO, not another user's pipe (under sudo, say), whose pipe memory this
 // process cannot check, and not a pipe shown as the overflow user's, as is
-// one whose maker this process's user namespace does not map. A pipe that cannot be grown is left as it is,
-// and a call a sandbox refuses (or answers without doing its work) leaves
-// the plain path: the output is the same either way.
+// one whose maker this process's user namespace does not map. A pipe that
+// cannot be grown is left as it is, and a call a sandbox refuses (or
+// answers without doing its work) leaves the plain path: the output is the
+// same either way.
 #ifndef REFRAME_PLATFORM_IO_H_
 #define REFRAME_PLATFORM_IO_H_
 

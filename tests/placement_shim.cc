@@ -95,30 +95,31 @@ __attribute__((destructor)) void Report() {
 
 }  // namespace
 
-extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+// The parameters are named as the C library's headers name them.
+extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {
   static const ReadCall real = Next<ReadCall>("read");
   const off_t at = fd == 0 ? PositionOf(fd) : -1;
-  const ssize_t n = real(fd, buffer, count);
+  const ssize_t n = real(fd, buf, nbytes);
   if (at >= 0 && n > 0) {
-    Note(reads, reinterpret_cast<std::uintptr_t>(buffer), static_cast<std::uintptr_t>(at),
+    Note(reads, reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uintptr_t>(at),
          static_cast<std::size_t>(n));
   }
   return n;
 }
 
-extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const WriteCall real = Next<WriteCall>("write");
   const off_t at = fd == 1 ? PositionOf(fd) : -1;
-  const ssize_t n = real(fd, buffer, count);
-  const iovec piece{const_cast<void*>(buffer), count};
-  NoteWrites(at, &piece, 1, n);
-  return n;
+  const ssize_t written = real(fd, buf, n);
+  const iovec piece{const_cast<void*>(buf), n};
+  NoteWrites(at, &piece, 1, written);
+  return written;
 }
 
-extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
+extern "C" ssize_t writev(int fd, const struct iovec* iovec, int count) {
   static const WritevCall real = Next<WritevCall>("writev");
   const off_t at = fd == 1 ? PositionOf(fd) : -1;
-  const ssize_t n = real(fd, pieces, count);
-  NoteWrites(at, pieces, count, n);
+  const ssize_t n = real(fd, iovec, count);
+  NoteWrites(at, iovec, count, n);
   return n;
 }
