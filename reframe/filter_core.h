@@ -34,6 +34,8 @@ struct CoreLimits {
   std::size_t stage_size;
   // Pieces per gather write, at most.
   std::size_t max_pieces;
+  // The period of the buffers' placement: kPlacementPeriod, a page.
+  std::size_t placement;
 };
 
 // The limits the program runs with, and the one place they are set: the
@@ -41,20 +43,23 @@ struct CoreLimits {
 // kStageSize; the largest record is the format's; the piece table's size is
 // set here alone.
 inline constexpr CoreLimits kShippedLimits = {kMaxInputRecordSize, Reframer::kReadBlock,
-                                              Reframer::kStageSize, 1024};
+                                              Reframer::kStageSize, 1024, kPlacementPeriod};
 
 // What the core relies on from its limits. Each is a static_assert for
 // kShippedLimits and checked when other limits are given.
 //
-// No limit is so large that a size computed from it wraps. With L =
-// kLargestLimit = SIZE_MAX / 1024: the input buffer, 2 read blocks, 2 stages
-// and 3 records and a little, is under 5L; the stage's buffer under 2L; the
-// piece table under sizeof(Piece) L bytes; the output a full table holds
-// (FullTableExceedsUnit) under (kOutputPrefixSize + kCopyLimit) L / 2.
+// No limit is so large that a size computed from it wraps, and the
+// placement period is not 0. With L = kLargestLimit = SIZE_MAX / 1024: the
+// input buffer, a period, 2 read blocks, 2 stages and 3 records and a
+// little, is under 6L; the stage's buffer, a period, a stage and a little,
+// under 3L; the piece table under sizeof(Piece) L bytes; the output a full
+// table holds (FullTableExceedsUnit) under (kOutputPrefixSize + kCopyLimit)
+// L / 2.
 inline constexpr std::size_t kLargestLimit = SIZE_MAX / 1024;
 constexpr bool SizesDoNotWrap(const CoreLimits& limits) {
   return limits.read_block <= kLargestLimit && limits.stage_size <= kLargestLimit &&
-         limits.max_pieces <= kLargestLimit;
+         limits.max_pieces <= kLargestLimit && limits.placement > 0 &&
+         limits.placement <= kLargestLimit;
 }
 static_assert(3 * kMaxInputRecordSize + 2 * kHeaderSize + kCopyBlock + kMaxStagedRecord <=
                       kLargestLimit &&
@@ -88,10 +93,10 @@ static_assert(FullTableExceedsStage(kShippedLimits),
 // kMaxStagedRecord past the stage's bound.
 constexpr std::size_t InputBufferSize(const CoreLimits& limits) {
   return InputWindow::BufferSize(limits.max_record, limits.read_block, limits.stage_size,
-                                 kCopyBlock);
+                                 kCopyBlock, limits.placement);
 }
 constexpr std::size_t StageBufferSize(const CoreLimits& limits) {
-  return OutputBatch::StageBytes(limits.stage_size, kMaxStagedRecord);
+  return OutputBatch::StageBytes(limits.stage_size, kMaxStagedRecord, limits.placement);
 }
 struct CoreBuffers {
   std::uint8_t* input;  // InputBufferSize() bytes

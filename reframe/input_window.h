@@ -25,19 +25,21 @@ class InputWindow {
   // of up to `max_record` bytes and output held for a write unit of up to
   // `unit` bytes, and `slack` readable bytes past the input for block copies.
   static constexpr std::size_t BufferSize(std::size_t max_record, std::size_t read_block,
-                                          std::size_t unit, std::size_t slack) {
-    return CapacityWhileHolding(max_record, read_block, unit) + slack;
+                                          std::size_t unit, std::size_t slack,
+                                          std::size_t period = kPlacementPeriod) {
+    return CapacityWhileHolding(max_record, read_block, unit, period) + slack;
   }
 
-  // `buffer` holds BufferSize(max_record, read_block, unit, slack) bytes, of
+  // `buffer` holds BufferSize(max_record, read_block, unit, slack, period)
+  // bytes, of
   // which the window uses all but the `slack` at the end. Every input record
   // is at most `max_record` bytes long, and `read_block` at least that.
   // `position` is the stream position of the first byte read: every byte
-  // lands at a buffer offset congruent to its stream position plus
-  // kReadDistance, modulo kPlacementPeriod.
+  // lands at a buffer offset congruent to its stream position plus half of
+  // `period`, modulo `period` (kPlacementPeriod; tests shrink it).
   InputWindow(std::uint8_t* buffer, std::size_t buffer_size, std::size_t slack,
               std::size_t max_record, std::size_t read_block, std::size_t unit,
-              std::uint64_t position = 0);
+              std::uint64_t position = 0, std::size_t period = kPlacementPeriod);
 
   // The input not yet parsed. The kHeaderSize bytes after End() are cleared
   // at the start and after every Append(), so a header read there, before
@@ -50,23 +52,24 @@ class InputWindow {
   // Where the next read of up to `read_block` bytes goes. Makes room first:
   // back at the front when nothing is left or held, and a partial record
   // moved to the front when the read would not fit. "The front" is the
-  // offset among the buffer's first kPlacementPeriod that keeps each byte's
-  // placement. Stops the process if the
-  // read or the move would overwrite input that `batch` holds, or if the
-  // read would not fit in the buffer (a partial record longer than
-  // `max_record`).
+  // offset among the buffer's first `period` bytes that keeps each byte's
+  // placement. Stops the process if the read or the move would overwrite
+  // input that `batch` holds, or if the read would not fit in the buffer (a
+  // partial record longer than `max_record`).
   std::uint8_t* PrepareRead(const OutputBatch& batch);
   // `bytes` more were read where PrepareRead() said.
   void Append(std::size_t bytes);
 
  private:
-  static constexpr std::size_t CapacityWhileFree(std::size_t max_record, std::size_t read_block);
+  static constexpr std::size_t CapacityWhileFree(std::size_t max_record, std::size_t read_block,
+                                                 std::size_t period);
   static constexpr std::size_t CapacityWhileHolding(std::size_t max_record, std::size_t read_block,
-                                                    std::size_t unit);
+                                                    std::size_t unit, std::size_t period);
 
   std::uint8_t* const buffer_;
   const std::size_t room_;  // the bytes before the slack
   const std::size_t read_block_;
+  const std::size_t period_;
   // Where reads end before a partial record moves to the front, with no
   // output held and with output held.
   const std::size_t capacity_free_;
@@ -78,13 +81,13 @@ class InputWindow {
 // The buffer's room for reads of `read_block` bytes, each followed by
 // kHeaderSize cleared bytes, with records of up to `max_record` bytes. A
 // partial record moves to the front once a read would not fit; the front is
-// up to A - 1 bytes into the buffer, A = kPlacementPeriod.
+// up to A - 1 bytes into the buffer, A the placement period.
 //
 // With no output held: the front, the partial record, under max_record
 // bytes, and one read after it.
-constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
-                                                     std::size_t read_block) {
-  return kPlacementPeriod - 1 + max_record + read_block + kHeaderSize;
+constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record, std::size_t read_block,
+                                                     std::size_t period) {
+  return period - 1 + max_record + read_block + kHeaderSize;
 }
 
 // With output held for a sink's write unit, with M = max_record,
@@ -99,7 +102,7 @@ constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
 //
 // Reads go on above `end`, and so above `begin`, until end + R + H > C; then
 // the partial record, under M bytes, moves to the front, at most A - 1 bytes
-// into the buffer (A = kPlacementPeriod). At that moment end >= C - R - H + 1
+// into the buffer (A the placement period). At that moment end >= C - R - H + 1
 // and begin >= end - M + 1, so held input starts at or above
 // C - R - H - M - h. After the move, reads go on from the front. The held
 // output goes out with the first write to the boundary, so while it is held
@@ -117,8 +120,9 @@ constexpr std::size_t InputWindow::CapacityWhileFree(std::size_t max_record,
 // unit less is equivalent, not a fault a test could show. PrepareRead()
 // checks the rule before every read, in every build.
 constexpr std::size_t InputWindow::CapacityWhileHolding(std::size_t max_record,
-                                                        std::size_t read_block, std::size_t unit) {
-  return kPlacementPeriod - 1 + 2 * read_block + 3 * max_record + 2 * unit + 2 * kHeaderSize;
+                                                        std::size_t read_block, std::size_t unit,
+                                                        std::size_t period) {
+  return period - 1 + 2 * read_block + 3 * max_record + 2 * unit + 2 * kHeaderSize;
 }
 
 }  // namespace reframe

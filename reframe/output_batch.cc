@@ -14,15 +14,18 @@ namespace reframe {
 
 OutputBatch::OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_t slack,
                          Piece* pieces, std::size_t max_pieces, std::size_t unit,
-                         std::size_t min_reference_payload, std::uint64_t position)
+                         std::size_t min_reference_payload, std::uint64_t position,
+                         std::size_t period)
     : stage_(stage),
       stage_size_(stage_size),
-      stage_capacity_(StageBytes(stage_size, slack)),
+      stage_capacity_(StageBytes(stage_size, slack, period)),
       pieces_(pieces),
       max_pieces_(max_pieces),
       unit_(unit),
       min_reference_payload_(min_reference_payload),
-      residue_(static_cast<std::size_t>(position % kPlacementPeriod)) {
+      period_(period),
+      residue_(period > 0 ? static_cast<std::size_t>(position % period) : 0) {
+  Check(period > 0, "a stage with no placement period");
   Check(unit <= stage_size, "a write unit larger than the stage");
   Check(FullTableExceedsUnit(max_pieces, unit, min_reference_payload),
         "a write unit that a full piece table may not reach");
@@ -80,7 +83,7 @@ int OutputBatch::WriteAll(ByteSink& out) {
   const int error = piece_count_ == 0 ? 0 : Emit(out, piece_count_);
   if (error == 0) written_records_ += records_;
   if (unit_ != 0) phase_ = (phase_ + piece_bytes_) % unit_;
-  residue_ = (residue_ + piece_bytes_) % kPlacementPeriod;
+  residue_ = (residue_ + piece_bytes_) % period_;
   Reset();
   return error;
 }
@@ -179,7 +182,7 @@ int OutputBatch::WriteToBoundary(ByteSink& out) {
   }
   written_records_ += records_ - 1;
   phase_ = 0;
-  residue_ = (residue_ + to) % kPlacementPeriod;
+  residue_ = (residue_ + to) % period_;
   KeepTail(tail, n + 1, piece_count_ - (n + 1));
   return 0;
 }

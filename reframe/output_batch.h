@@ -34,8 +34,8 @@ namespace reframe {
 
 class OutputBatch {
  public:
-  // `stage` holds StageBytes(stage_size, slack): `stage_size` bytes, placed
-  // up to kPlacementPeriod - 1 bytes in, and `slack` more for a record staged
+  // `stage` holds StageBytes(stage_size, slack, period): `stage_size` bytes,
+  // placed up to `period` - 1 bytes in, and `slack` more for a record staged
   // just below the bound. `pieces` holds `max_pieces`, the most a gather
   // write takes. `unit` is the sink's write unit, at most `stage_size`, or 0
   // for none. Payloads added by reference hold at least
@@ -43,13 +43,14 @@ class OutputBatch {
   // than a unit (see NeedsWrite()), which FullTableExceedsUnit() tells and
   // the constructor checks. `position` is the sink's position before the
   // first write: staged output starts at a stage offset congruent to its
-  // output position modulo kPlacementPeriod.
+  // output position modulo `period` (kPlacementPeriod; tests shrink it).
   OutputBatch(std::uint8_t* stage, std::size_t stage_size, std::size_t slack, Piece* pieces,
               std::size_t max_pieces, std::size_t unit, std::size_t min_reference_payload,
-              std::uint64_t position = 0);
+              std::uint64_t position = 0, std::size_t period = kPlacementPeriod);
 
-  static constexpr std::size_t StageBytes(std::size_t stage_size, std::size_t slack) {
-    return kPlacementPeriod - 1 + stage_size + slack;
+  static constexpr std::size_t StageBytes(std::size_t stage_size, std::size_t slack,
+                                          std::size_t period = kPlacementPeriod) {
+    return period - 1 + stage_size + slack;
   }
 
   // Whether a table of `max_pieces` pieces, full of references to payloads of
@@ -127,8 +128,8 @@ class OutputBatch {
   std::uint64_t records_ = 0;  // records whose output ends in this batch
   std::uint64_t written_records_ = 0;
   std::size_t phase_ = 0;  // bytes written past the last unit boundary
-  // The output position modulo kPlacementPeriod: where in the stage a batch
-  // starts.
+  const std::size_t period_;
+  // The output position modulo period_: where in the stage a batch starts.
   std::size_t residue_;
 };
 

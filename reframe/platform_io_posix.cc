@@ -248,11 +248,12 @@ ReadResult ReadAfterPoll(int fd, std::uint8_t* buffer, std::size_t capacity) {
   return {0, error};
 }
 
-// The position of a regular file's descriptor: where a write lands, with
-// O_APPEND the end of the file. 0 where the system does not tell; only the
-// placement of buffers depends on it.
-std::uint64_t FilePosition(int fd, const struct stat& status) {
-  const int flags = ::fcntl(fd, F_GETFL);
+// The position of a regular file's descriptor: where the next read or
+// write lands; a write to a file opened to append (O_APPEND) lands at its
+// end. 0 where the system does not tell; only the placement of buffers
+// depends on it.
+std::uint64_t FilePosition(int fd, const struct stat& status, bool writing) {
+  const int flags = writing ? ::fcntl(fd, F_GETFL) : 0;
   const off_t at =
       flags >= 0 && (flags & O_APPEND) != 0 ? status.st_size : ::lseek(fd, 0, SEEK_CUR);
   return at > 0 ? static_cast<std::uint64_t>(at) : 0;
@@ -276,7 +277,7 @@ StdinSource::StdinSource() : state_(std::make_unique<State>()) {
   if (S_ISFIFO(status.st_mode)) GrowPipe(state_->fd);
   if (S_ISREG(status.st_mode)) {
     state_->probe = State::Probe::kNone;
-    state_->position = FilePosition(state_->fd, status);
+    state_->position = FilePosition(state_->fd, status, false);
   } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
     // One system call for both the question and the read.
     state_->probe = State::Probe::kNoWaitRead;
@@ -340,7 +341,7 @@ struct StdoutSink::State {
 StdoutSink::StdoutSink() : state_(std::make_unique<State>()) {
   struct stat status {};
   if (::fstat(state_->fd, &status) != 0) return;
-  if (S_ISREG(status.st_mode)) state_->position = FilePosition(state_->fd, status);
+  if (S_ISREG(status.st_mode)) state_->position = FilePosition(state_->fd, status, true);
   if (!S_ISFIFO(status.st_mode)) return;
   GrowPipe(state_->fd);
   // Grown now, or already by whoever made it or by another program of a

@@ -21,6 +21,8 @@ namespace reframe {
 namespace {
 
 constexpr std::size_t kPageSize = 4096;
+static_assert(kPageSize % kPlacementPeriod == 0,
+              "buffers start where every placement is counted from");
 
 PageBuffer AllocatePageBuffer(std::size_t size) {
   return PageBuffer(
@@ -80,9 +82,9 @@ FilterResult RunCore(const CoreLimits& limits, const CoreBuffers& buffers, RunCo
   const std::size_t read_block =
       unit == 0 ? limits.read_block : std::clamp(unit, limits.max_record, limits.read_block);
   OutputBatch batch(buffers.stage, limits.stage_size, kMaxStagedRecord, buffers.pieces,
-                    limits.max_pieces, unit, kCopyLimit, out.Position());
+                    limits.max_pieces, unit, kCopyLimit, out.Position(), limits.placement);
   InputWindow window(buffers.input, InputBufferSize(limits), kCopyBlock, limits.max_record,
-                     read_block, unit, in.Position());
+                     read_block, unit, in.Position(), limits.placement);
   int read_error = 0;  // a failed read that still delivered bytes
   // As cat's loop, with records in between: parse what has been read, write
   // what is due, ask whether input waits, read.
@@ -121,7 +123,8 @@ void PageBufferDelete::operator()(std::uint8_t* buffer) const noexcept {
 void AllocateCore(const CoreLimits& limits, PageBuffer& input, PageBuffer& stage,
                   std::unique_ptr<Piece[]>& pieces) {
   // Each size below is computed only from limits that keep it whole.
-  Check(SizesDoNotWrap(limits), "core limits whose buffer sizes would wrap");
+  Check(SizesDoNotWrap(limits),
+        "core limits whose buffer sizes would wrap, or with no placement period");
   Check(ReadsHoldAWholeRecord(limits), "core limits whose reads cannot hold a whole record");
   Check(FullTableExceedsStage(limits), "core limits whose full piece table may not reach a unit");
   input = AllocatePageBuffer(InputBufferSize(limits));

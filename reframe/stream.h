@@ -14,12 +14,12 @@ namespace reframe {
 // several times slower when its destination lies 1 to 63 bytes past its
 // source modulo a page. So the buffers start on a page, and every byte sits
 // at a fixed distance from its stream position modulo this period: staged
-// output at its output position, input half a page (kReadDistance) past its
-// input position. Payloads written straight from the input keep the input's
-// offsets; the output runs ahead of the input by one byte a record, so from
-// half a page away they take about 2,000 records to drift into the band.
+// output at its output position, input half a period past its input
+// position. Payloads written straight from the input keep the input's
+// offsets; the output runs ahead of the input by one byte a record, so where
+// input and output start at the same page offset, payloads written from
+// half a page away take about 2,000 records to drift into the band.
 inline constexpr std::size_t kPlacementPeriod = 4096;
-inline constexpr std::size_t kReadDistance = kPlacementPeriod / 2;
 
 // Outcome of one read. `error` is 0 or the platform's error code; with error
 // 0, `bytes` == 0 means the input has ended, unless `would_wait` says that

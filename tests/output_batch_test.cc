@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,12 +25,19 @@ namespace {
 
 using reframe_test::Bytes;
 
-// Keeps every write and where in the stream each one ended.
+// Keeps every write and where in the stream each one ended, and counts the
+// writes that start in the stage at another page offset than their output
+// position's (the stream starting at `start`).
 class RecordingSink : public ByteSink {
  public:
   int WriteAll(const Piece* pieces, std::size_t count) override {
     if (fail_next) return EIO;
     if (count == 0 || count > max_pieces) ++bad_counts;
+    if (count > 0 && stage.data() <= pieces[0].data &&
+        pieces[0].data < stage.data() + stage.size()) {
+      const auto offset = static_cast<std::size_t>(pieces[0].data - stage.data());
+      if (offset % 4096 != (start + bytes.size()) % 4096) ++misplaced_writes;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       if (pieces[i].size == 0) ++empty_pieces;
       bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].size);
@@ -41,6 +49,9 @@ class RecordingSink : public ByteSink {
   Bytes bytes;
   std::vector<std::size_t> write_ends;
   std::size_t max_pieces = kShippedLimits.max_pieces;  // the batch's piece table
+  std::span<const std::uint8_t> stage;                 // the batch's stage
+  std::uint64_t start = 0;
+  long misplaced_writes = 0;
   bool fail_next = false;
   long bad_counts = 0;
   long empty_pieces = 0;
@@ -52,10 +63,13 @@ class BatchTest : public testing::Test {
  protected:
   static constexpr std::size_t kStage = std::size_t{256} << 10;
 
-  void Start(std::size_t unit, std::size_t max_pieces = kShippedLimits.max_pieces) {
+  void Start(std::size_t unit, std::size_t max_pieces = kShippedLimits.max_pieces,
+             std::uint64_t position = 0) {
     sink_.max_pieces = max_pieces;
+    sink_.stage = stage_;
+    sink_.start = position;
     batch_ = std::make_unique<OutputBatch>(stage_.data(), kStage, kMaxStagedRecord, pieces_.data(),
-                                           max_pieces, unit, kCopyLimit);
+                                           max_pieces, unit, kCopyLimit, position);
   }
 
   // The output record of a small record, `size` bytes long, staged as the
@@ -105,7 +119,9 @@ class BatchTest : public testing::Test {
 // (the batch writes up to a boundary) or would wait (it writes everything).
 // With a unit, every write but those of WriteAll ends on a boundary of the
 // stream, what is held stays short of the next boundary, and the first write
-// after a WriteAll completes the unit it left part-filled.
+// after a WriteAll completes the unit it left part-filled. A write that
+// starts with staged bytes starts them at their output position's page
+// offset in the stage, the output starting 4,075 bytes into its file.
 TEST_F(BatchTest, WritesEndOnUnitBoundariesWhileInputIsReady) {
   for (const std::size_t unit : {std::size_t{0}, std::size_t{64}, std::size_t{1000},
                                  std::size_t{4096}, std::size_t{65536}, kStage}) {
@@ -113,7 +129,7 @@ TEST_F(BatchTest, WritesEndOnUnitBoundariesWhileInputIsReady) {
     sink_ = RecordingSink();
     expected_.clear();
     ends_.clear();
-    Start(unit);
+    Start(unit, kShippedLimits.max_pieces, 4075);
     for (int step = 0; step < 1500; ++step) {
       if (batch_->NeedsWrite()) {
         const std::size_t writes = sink_.write_ends.size();
@@ -154,6 +170,7 @@ TEST_F(BatchTest, WritesEndOnUnitBoundariesWhileInputIsReady) {
     EXPECT_EQ(batch_->RecordsWritten(), ends_.size());
     EXPECT_EQ(sink_.empty_pieces, 0);
     EXPECT_EQ(sink_.bad_counts, 0);
+    EXPECT_EQ(sink_.misplaced_writes, 0);
   }
 }
 

@@ -41,13 +41,14 @@ void Note(Tally& tally, std::uintptr_t destination, std::uintptr_t source, std::
   tally[(destination - source) % 4096] += bytes;
 }
 
-// Where the next read or write of `fd` lands, or -1 for a stream without a
-// position; errno is kept. A file opened to append is written at its end.
-off_t PositionOf(int fd) {
+// Where the next read of `fd`, or with `writing` the next write, lands, or
+// -1 for a stream without a position; errno is kept. A file opened to
+// append is written at its end, and read at its offset.
+off_t PositionOf(int fd, bool writing) {
   const int saved = errno;
   off_t at = lseek(fd, 0, SEEK_CUR);
   struct stat status {};
-  const int flags = fcntl(fd, F_GETFL);
+  const int flags = writing ? fcntl(fd, F_GETFL) : 0;
   if (at >= 0 && flags >= 0 && (flags & O_APPEND) != 0 && fstat(fd, &status) == 0) {
     at = status.st_size;
   }
@@ -98,7 +99,7 @@ __attribute__((destructor)) void Report() {
 // The parameters are named as the C library's headers name them.
 extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {
   static const ReadCall real = Next<ReadCall>("read");
-  const off_t at = fd == 0 ? PositionOf(fd) : -1;
+  const off_t at = fd == 0 ? PositionOf(fd, false) : -1;
   const ssize_t n = real(fd, buf, nbytes);
   if (at >= 0 && n > 0) {
     Note(reads, reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uintptr_t>(at),
@@ -109,7 +110,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const WriteCall real = Next<WriteCall>("write");
-  const off_t at = fd == 1 ? PositionOf(fd) : -1;
+  const off_t at = fd == 1 ? PositionOf(fd, true) : -1;
   const ssize_t written = real(fd, buf, n);
   const iovec piece{const_cast<void*>(buf), n};
   NoteWrites(at, &piece, 1, written);
@@ -118,7 +119,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
 
 extern "C" ssize_t writev(int fd, const struct iovec* iovec, int count) {
   static const WritevCall real = Next<WritevCall>("writev");
-  const off_t at = fd == 1 ? PositionOf(fd) : -1;
+  const off_t at = fd == 1 ? PositionOf(fd, true) : -1;
   const ssize_t n = real(fd, iovec, count);
   NoteWrites(at, iovec, count, n);
   return n;

@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -105,11 +107,12 @@ class PlacementTest : public testing::Test {
     const std::string tally = dir_ + "/tally";
     const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
     const int out_fd = open(out.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
-    EXPECT_GE(in_fd, 0);
-    EXPECT_GE(out_fd, 0);
-    EXPECT_EQ(lseek(in_fd, static_cast<off_t>(in_at), SEEK_SET), static_cast<off_t>(in_at));
-    EXPECT_EQ(lseek(out_fd, append ? 0 : static_cast<off_t>(out_at), SEEK_SET),
-              append ? 0 : static_cast<off_t>(out_at));
+    if (in_fd < 0 || out_fd < 0 ||
+        lseek(in_fd, static_cast<off_t>(in_at), SEEK_SET) != static_cast<off_t>(in_at) ||
+        lseek(out_fd, append ? 0 : static_cast<off_t>(out_at), SEEK_SET) < 0) {
+      ADD_FAILURE() << "setting up the files: " << std::strerror(errno);
+      return {};
+    }
     const std::string preload = std::string("LD_PRELOAD=") + REFRAME_PLACEMENT_SHIM;
     const std::string report = "REFRAME_TEST_PLACEMENT=" + tally;
     const pid_t pid = fork();

@@ -285,18 +285,22 @@ TEST(ReframerDeathTest, RefusesLimitsTheCoreCannotKeep) {
   constexpr char kWrap[] = "reframe: internal error: core limits whose buffer sizes would wrap";
   constexpr std::size_t kRecord = kHeaderSize + 1024 + kTrailerSize;
   const Case cases[] = {
-      {"reads shorter than the largest record", {kRecord, kRecord - 1, 2048, 12}, kReads},
+      {"reads shorter than the largest record", {kRecord, kRecord - 1, 2048, 12, 64}, kReads},
       {"records longer than the format's",
-       {kMaxInputRecordSize + 1, kMaxInputRecordSize + 1, 2048, 12},
+       {kMaxInputRecordSize + 1, kMaxInputRecordSize + 1, 2048, 12, 64},
        kReads},
-      {"records shorter than the format's", {kMinInputRecordSize - 1, 4096, 2048, 12}, kReads},
-      {"a piece table whose references cannot fill the stage", {kRecord, 4096, 2048, 7}, kTable},
-      {"a piece table of three", {kRecord, 4096, 2048, 3}, kTable},
-      {"no stage", {kRecord, 4096, 0, 12}, kTable},
-      {"reads near SIZE_MAX", {kRecord, SIZE_MAX - 100, 2048, 12}, kWrap},
-      {"reads one past the largest limit", {kRecord, kLargestLimit + 1, 2048, 12}, kWrap},
-      {"a stage near SIZE_MAX", {kRecord, 4096, SIZE_MAX - 100, 12}, kWrap},
-      {"a piece table near SIZE_MAX", {kRecord, 4096, 2048, SIZE_MAX / 2}, kWrap},
+      {"records shorter than the format's", {kMinInputRecordSize - 1, 4096, 2048, 12, 64}, kReads},
+      {"a piece table whose references cannot fill the stage",
+       {kRecord, 4096, 2048, 7, 64},
+       kTable},
+      {"a piece table of three", {kRecord, 4096, 2048, 3, 64}, kTable},
+      {"no stage", {kRecord, 4096, 0, 12, 64}, kTable},
+      {"reads near SIZE_MAX", {kRecord, SIZE_MAX - 100, 2048, 12, 64}, kWrap},
+      {"reads one past the largest limit", {kRecord, kLargestLimit + 1, 2048, 12, 64}, kWrap},
+      {"a stage near SIZE_MAX", {kRecord, 4096, SIZE_MAX - 100, 12, 64}, kWrap},
+      {"a piece table near SIZE_MAX", {kRecord, 4096, 2048, SIZE_MAX / 2, 64}, kWrap},
+      {"no placement period", {kRecord, 4096, 2048, 12, 0}, kWrap},
+      {"a placement period near SIZE_MAX", {kRecord, 4096, 2048, 12, SIZE_MAX - 100}, kWrap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

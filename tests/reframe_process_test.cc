@@ -5,6 +5,7 @@
 // their faults.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -288,9 +288,13 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
       CannotMakeHere(std::string(c.name) + ": making pipes as another user needs root");
       continue;
     }
-    if (c.unmapped && std::system("unshare -U true 2>/dev/null") != 0) {
-      CannotMakeHere(std::string(c.name) + ": no user namespace can be made here");
-      continue;
+    if (c.unmapped) {
+      const std::string why = reframe_test::AnswerOfAChild(
+          [] { return unshare(CLONE_NEWUSER) == 0 ? std::string() : std::strerror(errno); });
+      if (!why.empty()) {
+        CannotMakeHere(std::string(c.name) + ": no user namespace can be made here: " + why);
+        continue;
+      }
     }
     Plumbing setup;
     setup.pipe_growth = c.growth;

@@ -313,8 +313,10 @@ inline std::string CheckRun(const reframe::FilterResult& result, const ScriptedS
 // them at once (five) to fill its table of 12 pieces; kTightLimits reads no
 // more than its largest record, and takes the smallest piece table its stage
 // allows.
-inline constexpr reframe::CoreLimits kSmallLimits = {7 + 1024, 4096, 2048, 12};
-inline constexpr reframe::CoreLimits kTightLimits = {7 + 520, 7 + 520, 1024, 8};
+// Both place their buffers with a period of 64 bytes, not a page, so that
+// moves of a partial record stay as frequent as in the shipped buffers.
+inline constexpr reframe::CoreLimits kSmallLimits = {7 + 1024, 4096, 2048, 12, 64};
+inline constexpr reframe::CoreLimits kTightLimits = {7 + 520, 7 + 520, 1024, 8, 64};
 static_assert(reframe::ReadsHoldAWholeRecord(kSmallLimits) &&
               reframe::FullTableExceedsStage(kSmallLimits) &&
               reframe::ReadsHoldAWholeRecord(kTightLimits) &&
