@@ -34,7 +34,8 @@ struct CoreLimits {
   std::size_t stage_size;
   // Pieces per gather write, at most.
   std::size_t max_pieces;
-  // The period of the buffers' placement: kPlacementPeriod, a page.
+  // The period of the buffers' placement: kPlacementPeriod, a page; a
+  // smaller one must divide it.
   std::size_t placement;
 };
 

@@ -31,9 +31,9 @@ class InputWindow {
   }
 
   // `buffer` holds BufferSize(max_record, read_block, unit, slack, period)
-  // bytes, of
-  // which the window uses all but the `slack` at the end. Every input record
-  // is at most `max_record` bytes long, and `read_block` at least that.
+  // bytes, of which the window uses all but the `slack` at the end. Every
+  // input record is at most `max_record` bytes long, and `read_block` at
+  // least that.
   // `position` is the stream position of the first byte read: every byte
   // lands at a buffer offset congruent to its stream position plus half of
   // `period`, modulo `period` (kPlacementPeriod; tests shrink it).

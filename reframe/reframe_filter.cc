@@ -125,6 +125,8 @@ void AllocateCore(const CoreLimits& limits, PageBuffer& input, PageBuffer& stage
   // Each size below is computed only from limits that keep it whole.
   Check(SizesDoNotWrap(limits),
         "core limits whose buffer sizes would wrap, or with no placement period");
+  Check(kPageSize % limits.placement == 0,
+        "core limits whose placement period does not divide the buffers' page");
   Check(ReadsHoldAWholeRecord(limits), "core limits whose reads cannot hold a whole record");
   Check(FullTableExceedsStage(limits), "core limits whose full piece table may not reach a unit");
   input = AllocatePageBuffer(InputBufferSize(limits));

@@ -54,7 +54,7 @@ class ByteSource {
   }
   // The stream position of the next byte to be read, where the source knows
   // it (a regular file's), or 0. Asked once, before the first read; only its
-  // remainder modulo kPlacementPeriod is used, to place the reads.
+  // remainder modulo the placement period is used, to place the reads.
   virtual std::uint64_t Position() const { return 0; }
 };
 
@@ -70,7 +70,7 @@ class ByteSink {
   virtual std::size_t WriteUnit() const { return 0; }
   // The stream position where the next write lands, where the sink knows it
   // (a regular file's), or 0. Asked once, before the first write; only its
-  // remainder modulo kPlacementPeriod is used, to place staged output.
+  // remainder modulo the placement period is used, to place staged output.
   virtual std::uint64_t Position() const { return 0; }
 };
 

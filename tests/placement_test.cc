@@ -99,13 +99,15 @@ class PlacementTest : public testing::Test {
 
   // Runs the program from the file `in`, read from `in_at` on, into the file
   // `out`, which holds `out_at` bytes already and is written from there on,
-  // by position or (with `append`) as a file opened to append. Returns what
-  // the shim counted; the program must end well within its time limit.
+  // by position or (with `append`) as a file opened to append; with
+  // `append` the input is opened to append too, and still read at its
+  // offset. Returns what the shim counted; the program must end well
+  // within its time limit.
   Tallies Run(std::size_t in_at, std::size_t out_at, bool append) {
     const std::string in = dir_ + "/in";
     const std::string out = dir_ + "/out";
     const std::string tally = dir_ + "/tally";
-    const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC | (append ? O_APPEND : 0));
     const int out_fd = open(out.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
     if (in_fd < 0 || out_fd < 0 ||
         lseek(in_fd, static_cast<off_t>(in_at), SEEK_SET) != static_cast<off_t>(in_at) ||

@@ -639,9 +639,9 @@ struct Plumbing {
   bool read_once_full = false;
   std::chrono::seconds time_limit{60};
   std::vector<std::string> wrapper;  // runs the executable under this command
-  // The program runs in a user namespace of its own that maps no user
-  // (unshare -U): its pipes' maker shows as the overflow user, as does the
-  // program's own user.
+  // The program runs in a user namespace of its own that maps no user (as
+  // under unshare -U): its pipes' maker shows as the overflow user, as does
+  // the program's own user.
   bool unmapped_namespace = false;
   // When set, stdin is fed from `produce` (which appends the next input and
   // returns false at the end) and stdout goes to `consume`, not to memory.
@@ -743,7 +743,6 @@ class Child {
     Require(setup.refused_calls.empty() || CanRefuseCalls(),
             "refusing a system call needs a native build on a known architecture");
     std::vector<std::string> argv_s = setup.wrapper;
-    if (setup.unmapped_namespace) argv_s.insert(argv_s.begin(), {"unshare", "-U"});
     if (kEmulated) argv_s.emplace_back(kEmulator);
     argv_s.emplace_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
@@ -784,6 +783,7 @@ class Child {
       for (const RefusedCall& refused : setup.refused_calls) {
         if (!RefuseCall(refused)) _exit(125);
       }
+      if (setup.unmapped_namespace && unshare(CLONE_NEWUSER) != 0) _exit(125);
       if (exe_fd >= 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
             setresuid(uid, uid, uid) != 0) {

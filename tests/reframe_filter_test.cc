@@ -301,6 +301,9 @@ TEST(ReframerDeathTest, RefusesLimitsTheCoreCannotKeep) {
       {"a piece table near SIZE_MAX", {kRecord, 4096, 2048, SIZE_MAX / 2, 64}, kWrap},
       {"no placement period", {kRecord, 4096, 2048, 12, 0}, kWrap},
       {"a placement period near SIZE_MAX", {kRecord, 4096, 2048, 12, SIZE_MAX - 100}, kWrap},
+      {"a placement period that does not divide a page",
+       {kRecord, 4096, 2048, 12, 3},
+       "reframe: internal error: core limits whose placement period does not divide"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
