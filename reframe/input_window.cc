@@ -8,7 +8,6 @@
 #include "reframe/check.h"
 #include "reframe/output_batch.h"
 #include "reframe/record_format.h"
-#include "reframe/stream.h"
 
 namespace reframe {
 
