@@ -610,10 +610,13 @@ inline PipeGrowthsHere StagedPipeGrowths() {
 // other side closes reports EIO instead).
 enum class Input { kPipe, kFifo, kSocketPair, kPty, kFile, kDirectory };
 enum class Output { kPipe, kDevFull, kClosed, kReaderGone };
+// What standard error is: a pipe the test reads, /dev/full, or closed.
+enum class ErrorOutput { kPipe, kDevFull, kClosed };
 
 struct Plumbing {
   Input input = Input::kPipe;
   Output output = Output::kPipe;
+  ErrorOutput error_output = ErrorOutput::kPipe;
   bool nonblocking_stdin = false;
   bool nonblocking_stdout = false;
   int stdin_pipe_size = 0;   // when not 0, the stdin pipe's or FIFO's capacity
@@ -653,17 +656,18 @@ struct Plumbing {
 // `setup`, where the system lets it (0: that stream is not grown). It grows
 // only anonymous pipes of its own user: not a named FIFO, nor another
 // user's pipes, nor pipes whose maker its user namespace does not map. With
-// standard output closed it grows nothing: the probe
-// pipe of its room check would take descriptor 1, and a probe on a standard
+// standard output or standard error closed it grows nothing: the probe pipe
+// of its room check would take that descriptor, and a probe on a standard
 // stream's descriptor answers no.
 struct GrowthTargets {
   int in;
   int out;
 };
 inline GrowthTargets TargetsFor(const Plumbing& setup) {
-  const bool own = !setup.pipes_owner && !setup.unmapped_namespace;
-  const bool in = own && setup.input == Input::kPipe && setup.output != Output::kClosed;
-  const bool out = own && setup.output != Output::kDevFull && setup.output != Output::kClosed;
+  const bool own = !setup.pipes_owner && !setup.unmapped_namespace &&
+                   setup.output != Output::kClosed && setup.error_output != ErrorOutput::kClosed;
+  const bool in = own && setup.input == Input::kPipe;
+  const bool out = own && setup.output != Output::kDevFull;
   return {in ? kGrownPipeSize : 0, !out ? 0 : in ? kGrownPipeSize : kGrownOutputAlone};
 }
 
@@ -737,6 +741,11 @@ class Child {
     Require(pipe2(err, O_CLOEXEC) == 0, "stderr pipe");
     from_stderr_ = err[0];
     SetNonblocking(from_stderr_);
+    if (setup.error_output == ErrorOutput::kDevFull) {
+      close(err[1]);
+      err[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      Require(err[1] >= 0, "opening /dev/full for stderr");
+    }
 
     Require(setup.pipe_growth == PipeGrowth::kAllowed || other_user || CanRefusePipeGrowth(),
             "refusing pipe growth needs a native build on a known architecture");
@@ -770,7 +779,10 @@ class Child {
     Require(pid_ >= 0, "fork");
     if (pid_ == 0) {
       // Only calls that are safe after fork() from here on.
-      if (dup2(in_fd, 0) < 0 || dup2(err[1], 2) < 0) _exit(126);
+      if (dup2(in_fd, 0) < 0) _exit(126);
+      if (setup.error_output == ErrorOutput::kClosed ? close(2) != 0 : dup2(err[1], 2) < 0) {
+        _exit(126);
+      }
       if (out_fd >= 0 ? dup2(out_fd, 1) < 0 : close(1) != 0) _exit(126);
       if (signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR) _exit(126);
       if (shown_max_size > 0 && ShowPipeMaxSize(shown_file.path(), geteuid()) != 0) {

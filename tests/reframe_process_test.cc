@@ -33,6 +33,7 @@ using reframe_test::Bytes;
 using reframe_test::Child;
 using reframe_test::Concat;
 using reframe_test::Describe;
+using reframe_test::ErrorOutput;
 using reframe_test::FilledRecord;
 using reframe_test::Head;
 using reframe_test::Input;
@@ -356,11 +357,21 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
   sigpipe_ignored.output = Output::kReaderGone;
   sigpipe_ignored.ignore_sigpipe = true;
   reader_gone.output = Output::kReaderGone;
+  // Where the message cannot be written either, the status still tells.
+  Plumbing both_full = dev_full;
+  Plumbing stderr_closed = dev_full;
+  Plumbing both_closed = closed;
+  both_full.error_output = ErrorOutput::kDevFull;
+  stderr_closed.error_output = ErrorOutput::kClosed;
+  both_closed.error_output = ErrorOutput::kClosed;
   const Case cases[] = {
       {"stdout is /dev/full", dev_full, input, 1, 0,
        "reframe: write error: No space left on device\n"},
       {"stdout closed", closed, input, 1, 0, "reframe: write error: Bad file descriptor\n"},
       {"stdout closed, nothing to write", closed, {1, 2, 3}, 0, 0, ""},
+      {"stdout and stderr are /dev/full", both_full, input, 1, 0, ""},
+      {"stdout is /dev/full, stderr closed", stderr_closed, input, 1, 0, ""},
+      {"stdout and stderr closed", both_closed, input, 1, 0, ""},
       {"stdin is a directory", directory, {}, 1, 0, "reframe: read error: Is a directory\n"},
       {"reader gone, SIGPIPE ignored", sigpipe_ignored, input, 1, 0,
        "reframe: write error: Broken pipe\n"},
@@ -386,7 +397,7 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
 // --- Calls the system refuses ----------------------------------------------
 
 // Every optional call the program makes may be refused, as a kernel without
-// it or a sandbox refuses it (EPERM, ENOSYS, EINVAL; EOPNOTSUPP where glibc
+// it or a sandbox refuses it (EPERM, EACCES, ENOSYS, EINVAL; EOPNOTSUPP where glibc
 // reports a missing flag so), or answered without its work being done
 // (success, 0, from a seccomp rule or an interposed library): the pipe2()
 // of the room probe, fcntl() on pipe sizes, fstatfs() that tells an
@@ -419,8 +430,7 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
     Path path;
     std::vector<int> errors;  // 0: success without effect
   };
-  const std::vector<int> refusals = {EPERM, ENOSYS, EINVAL};
-  const std::vector<int> and_none = {EPERM, ENOSYS, EINVAL, 0};
+  const std::vector<int> and_none = {EPERM, EACCES, ENOSYS, EINVAL, 0};
   const Call calls[] = {
       // Matched on the probe's flags: a sanitizer runtime makes pipes of its
       // own, without flags, to test whether memory is readable.
@@ -428,7 +438,10 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
       {"fcntl(F_GETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_GETPIPE_SZ}}, Path::kGrowth, and_none},
       {"fcntl(F_SETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_SETPIPE_SZ}}, Path::kGrowth, and_none},
       {"fstatfs", {{SYS_fstatfs, -1, 0}}, Path::kGrowth, and_none},
-      {"preadv2", {{SYS_preadv2, 0, 0}}, Path::kNoWaitRead, {EPERM, ENOSYS, EINVAL, EOPNOTSUPP, 0}},
+      {"preadv2",
+       {{SYS_preadv2, 0, 0}},
+       Path::kNoWaitRead,
+       {EPERM, EACCES, ENOSYS, EINVAL, EOPNOTSUPP, 0}},
       {"poll asking",
        {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}},
        Path::kReadyPoll,
@@ -969,23 +982,31 @@ void WaitOn(int fd, Plumbing& setup) {
 // interposed library may answer poll(), is taken as a refusal: a pause of a
 // millisecond, then the read or write again, with the output byte-exact. Not
 // paused, the program would spin through read, poll, read for as long as
-// the stream stays unready.
+// the stream stays unready. A signal that cuts the pause short ends it, not
+// the run.
 TEST_F(FaultInjectionTest, WaitAnsweredAtOncePauses) {
   const Bytes input = RandomStream(22, 120, true);
   for (const int fd : {0, 1}) {
-    SCOPED_TRACE(fd == 0 ? "poll waiting for input" : "poll waiting for output");
-    Plumbing setup = Traced({On("poll", fd, 1, "retval=0")});
-    WaitOn(fd, setup);
-    ExpectClean(RunReframe(input, setup), input);
-    const std::vector<SysCall> log = Log();
-    const auto fault =
-        std::find_if(log.begin(), log.end(), [](const SysCall& call) { return call.injected; });
-    ASSERT_NE(fault, log.end()) << "the fault was never injected";
-    EXPECT_TRUE(fault->Is("poll", fd)) << "the fault met " << fault->name << " on " << fault->fd;
-    EXPECT_TRUE(fault->PollWaits()) << "the fault met a poll that does not wait";
-    ASSERT_NE(fault + 1, log.end()) << "nothing followed the wait";
-    EXPECT_NE((fault + 1)->name.find("nanosleep"), std::string::npos)
-        << "the wait answered at once was followed by " << (fault + 1)->name << ", not a pause";
+    for (const bool interrupted : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << (fd == 0 ? "poll waiting for input" : "poll waiting for output")
+                   << (interrupted ? ", the pause interrupted" : ""));
+      std::vector<std::string> faults = {On("poll", fd, 1, "retval=0")};
+      if (interrupted) faults.push_back(On("?nanosleep,clock_nanosleep", -1, 1, "error=EINTR"));
+      Plumbing setup = Traced(faults);
+      WaitOn(fd, setup);
+      ExpectClean(RunReframe(input, setup), input);
+      const std::vector<SysCall> log = Log();
+      const auto fault =
+          std::find_if(log.begin(), log.end(), [](const SysCall& call) { return call.injected; });
+      ASSERT_NE(fault, log.end()) << "the fault was never injected";
+      EXPECT_TRUE(fault->Is("poll", fd)) << "the fault met " << fault->name << " on " << fault->fd;
+      EXPECT_TRUE(fault->PollWaits()) << "the fault met a poll that does not wait";
+      ASSERT_NE(fault + 1, log.end()) << "nothing followed the wait";
+      EXPECT_NE((fault + 1)->name.find("nanosleep"), std::string::npos)
+          << "the wait answered at once was followed by " << (fault + 1)->name << ", not a pause";
+      EXPECT_EQ((fault + 1)->injected, interrupted) << "the pause's fault did not meet it";
+    }
   }
 }
 
@@ -1064,8 +1085,8 @@ TEST_F(FaultInjectionTest, ReadErrorAfterDataKeepsEarlierRecords) {
 // A failure that the system reports only when standard output is closed
 // (a network file system, a quota) is a write error too; an interrupted
 // close is not: the descriptor is gone, and the bytes were written. After a
-// read error, a failing close changes nothing: the read error is reported,
-// the first failure of the run.
+// read or write error, a failing close changes nothing: that error is
+// reported, the first failure of the run.
 TEST_F(FaultInjectionTest, ClosingStandardOutput) {
   const Bytes input = RandomStream(25, 40, false);
   // From a file, every read is a read(), whatever the output pipe.
@@ -1076,6 +1097,7 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
     bool read_error;  // the second read of standard input fails with EIO
     int exit_code;
     const char* err;
+    bool write_error = false;  // the first write fails: nothing comes out
   };
   const std::string read_fails = On("read", 0, 2, "error=EIO");
   const Case cases[] = {
@@ -1095,6 +1117,12 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
        true,
        1,
        "reframe: read error: Input/output error\n"},
+      {"a write fails with ENOSPC, then close fails with EIO",
+       {On("writev", 1, 1, "error=ENOSPC"), On("close", 1, 1, "error=EIO")},
+       false,
+       1,
+       "reframe: write error: No space left on device\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1113,8 +1141,13 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
         c.read_error ? reframe_test::DeliveredBefore(
                            log, static_cast<std::size_t>(failed_read - log.begin()))
                      : input.size();
-    EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output)
-        << "not every record read was written first";
+    if (c.write_error) {
+      EXPECT_EQ(Count("writev", 1, "", true), 1) << "the fault did not meet the first write";
+      EXPECT_TRUE(o.out.empty()) << o.out.size() << " bytes out after a failed first write";
+    } else {
+      EXPECT_TRUE(o.out == ReferenceReframe(input.data(), delivered).output)
+          << "not every record read was written first";
+    }
     EXPECT_EQ(Count("close", 1, "", true), 1) << "the fault did not meet close(1)";
   }
 }
