@@ -249,6 +249,16 @@ inline constexpr long kPollCall = SYS_ppoll;
 // which is also the usual overflow user, whose pipes are never grown for
 // another reason.
 inline constexpr uid_t kOtherUser = 65533;
+// A third user, for a set-user-ID run of two users other than this process's.
+inline constexpr uid_t kThirdUser = 65532;
+
+// The real and effective users of a program run as a set-user-ID program
+// runs: started by `real`, with the rights of the program's owner,
+// `effective`.
+struct SetUserIdRun {
+  uid_t real;
+  uid_t effective;
+};
 
 // How the system answers the program's requests to grow its pipes.
 enum class PipeGrowth {
@@ -629,6 +639,8 @@ struct Plumbing {
   // ActingAs), while the program runs as this process's user: pipes of
   // another user, as `reframe` meets them under sudo.
   std::optional<uid_t> pipes_owner;
+  // When set, the program runs as these two users (needs root).
+  std::optional<SetUserIdRun> set_user_id;
   // Calls the system refuses the program, or answers itself (see RefuseCall());
   // each needs CanRefuseCalls().
   std::vector<RefusedCall> refused_calls;
@@ -664,7 +676,7 @@ struct GrowthTargets {
   int out;
 };
 inline GrowthTargets TargetsFor(const Plumbing& setup) {
-  const bool own = !setup.pipes_owner && !setup.unmapped_namespace &&
+  const bool own = !setup.pipes_owner && !setup.set_user_id && !setup.unmapped_namespace &&
                    setup.output != Output::kClosed && setup.error_output != ErrorOutput::kClosed;
   const bool in = own && setup.input == Input::kPipe;
   const bool out = own && setup.output != Output::kDevFull;
@@ -700,6 +712,9 @@ class Child {
     Require(!other_user || (setup.wrapper.empty() && !kEmulated),
             "a user over its limit runs the program itself, with no wrapper or emulator");
     const uid_t uid = other_user ? UserOverLimit() : geteuid();
+    const SetUserIdRun ids = setup.set_user_id.value_or(SetUserIdRun{uid, uid});
+    Require(!setup.set_user_id || (geteuid() == 0 && setup.wrapper.empty() && !kEmulated),
+            "a set-user-ID run needs root, and the program run by itself");
     int in_fd = -1;
     int gone_reader = -1;
     int out_fd = -1;
@@ -728,7 +743,7 @@ class Child {
     // Run as another user, the program may not reach its path (a directory
     // of mode 0700, as mktemp makes): it is run from a descriptor opened here.
     int exe_fd = -1;
-    if (other_user && uid != geteuid()) {
+    if (ids.real != geteuid() || ids.effective != geteuid()) {
       exe_fd = open(REFRAME_EXE, O_RDONLY | O_CLOEXEC);
       Require(exe_fd >= 0, "opening the program");
     }
@@ -763,7 +778,8 @@ class Child {
       char dir[] = "/tmp/reframe_gcov_XXXXXX";
       Require(mkdtemp(dir) != nullptr, "a directory for the coverage counts");
       gcov_dir_ = dir;
-      Require(chown(dir, uid, uid) == 0, "giving the coverage directory to its user");
+      Require(chown(dir, ids.effective, ids.effective) == 0,
+              "giving the coverage directory to its user");
       env.push_back("GCOV_PREFIX=" + gcov_dir_);
     }
     std::vector<char*> argv;
@@ -797,8 +813,8 @@ class Child {
       }
       if (setup.unmapped_namespace && unshare(CLONE_NEWUSER) != 0) _exit(125);
       if (exe_fd >= 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-            setresuid(uid, uid, uid) != 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(ids.real, ids.effective, ids.effective) != 0 ||
+            setresuid(ids.real, ids.effective, ids.effective) != 0) {
           _exit(124);
         }
         fexecve(exe_fd, argv.data(), envp.data());

@@ -250,6 +250,7 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     decltype(Plumbing::pipes_owner) owner;  // the pipes' maker, when not this process
     int preset;                             // the pipes' capacity before the start, 0 as made
     bool unmapped = false;                  // run in a user namespace that maps no user
+    decltype(Plumbing::set_user_id) set_user_id = {};  // run as two users
   };
   const Case cases[] = {
       {"default pipes", PipeGrowth::kAllowed, Input::kPipe, {}, 0},
@@ -263,6 +264,12 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
        {},
        0,
        true},
+      {"a set-user-ID run by the pipes' maker", PipeGrowth::kAllowed, Input::kPipe,
+       reframe_test::kOtherUser, 0, false,
+       reframe_test::SetUserIdRun{reframe_test::kOtherUser, reframe_test::kThirdUser}},
+      {"a set-user-ID program of the pipes' maker, run by another user", PipeGrowth::kAllowed,
+       Input::kPipe, reframe_test::kOtherUser, 0, false,
+       reframe_test::SetUserIdRun{reframe_test::kThirdUser, reframe_test::kOtherUser}},
       {"pipes already larger", PipeGrowth::kAllowed, Input::kPipe, {}, larger},
       {"growth refused", PipeGrowth::kRefused, Input::kPipe, {}, 0},
       {"pipe memory near its limit", PipeGrowth::kNearLimit, Input::kPipe, {}, 0},
@@ -278,6 +285,9 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   };
   const Growths growths;
   const bool root = geteuid() == 0 && !kEmulated;
+  // Rows that only root can stage: who runs the suite is no fault of the
+  // machine, so these skip, and say so, whether CI is set or not.
+  std::string root_only;
   const Bytes first = FilledRecord(0x31, 5);
   const Bytes first_out = ReferenceReframe(first).output;
   for (const Case& c : cases) {
@@ -286,8 +296,8 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
       continue;  // named by `growths` at the end
     }
     SCOPED_TRACE(c.name);
-    if (c.owner && !root) {
-      CannotMakeHere(std::string(c.name) + ": making pipes as another user needs root");
+    if ((c.owner || c.set_user_id) && !root) {
+      root_only += std::string(root_only.empty() ? "" : "; ") + c.name;
       continue;
     }
     if (c.unmapped) {
@@ -302,6 +312,7 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     setup.pipe_growth = c.growth;
     setup.input = c.input;
     setup.pipes_owner = c.owner;
+    setup.set_user_id = c.set_user_id;
     setup.unmapped_namespace = c.unmapped;
     setup.stdin_pipe_size = c.input == Input::kPipe ? c.preset : 0;
     setup.stdout_pipe_size = c.preset;
@@ -331,6 +342,11 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
       EXPECT_LT(o.stdin_pipe_before, reframe_test::kDefaultPipeSize)
           << "the user's new pipes were not cut: it was not over its limit";
     }
+  }
+  if (!root_only.empty()) {
+    GTEST_SKIP() << "only root can make pipes as another user or run the program as two "
+                    "users: rows not run as this user: "
+                 << root_only;
   }
 }
 
