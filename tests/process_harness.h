@@ -771,9 +771,6 @@ class Child {
     argv_s.emplace_back(REFRAME_EXE);
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
     std::vector<std::string> env = setup.env;
-    // A process whose real and effective users differ cannot be traced, and
-    // LeakSanitizer, where it is built in, traces the program's own threads.
-    if (setup.set_user_id) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     if (exe_fd >= 0) {
       // A coverage build's program writes its counts at the exit, where its
       // user may not: elsewhere, then (a new directory, given to that user),

@@ -47,6 +47,11 @@ using reframe_test::RefusedCall;
 using reframe_test::RunReframe;
 using reframe_test::SysCall;
 
+// Built with LeakSanitizer, the program checks for leaks at its exit by
+// tracing its own threads, which a process whose real and effective users
+// differ does not allow: such a run fails there, whatever it did.
+constexpr bool kLeakChecked = REFRAME_LEAK_CHECKED != 0;
+
 Bytes RandomStream(std::uint64_t seed, int records, bool truncated) {
   std::mt19937_64 rng(seed);
   return reframe_test::RandomStream(rng, records, truncated);
@@ -286,8 +291,10 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   const Growths growths;
   const bool root = geteuid() == 0 && !kEmulated;
   // Rows that only root can stage: who runs the suite is no fault of the
-  // machine, so these skip, and say so, whether CI is set or not.
+  // machine, so these skip, and say so, whether CI is set or not; nor is a
+  // build with a leak check, which a set-user-ID run cannot have.
   std::string root_only;
+  std::string leak_checked;
   const Bytes first = FilledRecord(0x31, 5);
   const Bytes first_out = ReferenceReframe(first).output;
   for (const Case& c : cases) {
@@ -298,6 +305,11 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     SCOPED_TRACE(c.name);
     if ((c.owner || c.set_user_id) && !root) {
       root_only += std::string(root_only.empty() ? "" : "; ") + c.name;
+      continue;
+    }
+    // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+    if (c.set_user_id && kLeakChecked) {
+      leak_checked += std::string(leak_checked.empty() ? "" : "; ") + c.name;
       continue;
     }
     if (c.unmapped) {
@@ -347,6 +359,11 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     GTEST_SKIP() << "only root can make pipes as another user or run the program as two "
                     "users: rows not run as this user: "
                  << root_only;
+  }
+  if (!leak_checked.empty()) {
+    GTEST_SKIP() << "a set-user-ID run cannot have the leak check this build's program makes at "
+                    "its exit: rows not run: "
+                 << leak_checked;
   }
 }
 
