@@ -111,9 +111,12 @@ std::vector<Shape> Shapes(const CoreLimits& limits) {
           {SIZE_MAX, stage + 1, Ready::kAlways}};
 }
 
-// A read error or a write error at any call of a run leaves the output,
-// status, error and record count that the contract promises.
-void FailAtEveryReadAndEveryWrite(const CoreLimits& limits) {
+class EveryCallTest : public testing::TestWithParam<CoreLimits> {};
+
+// Guards: a read error or a write error at any call of a run leaves the
+// output, status, error and record count that the contract promises.
+TEST_P(EveryCallTest, FailureAtEveryReadAndEveryWrite) {
+  const CoreLimits& limits = GetParam();
   const std::vector<NamedStream> streams = Streams(limits);
   std::uint64_t runs = 0;
   for (const reframe::RunCopier copier : RunnableCopiers()) {
@@ -132,22 +135,16 @@ void FailAtEveryReadAndEveryWrite(const CoreLimits& limits) {
     }
     runs += runner.runs;
   }
-  testing::Test::RecordProperty("runs", std::to_string(runs));
+  RecordProperty("runs", std::to_string(runs));
   EXPECT_GT(runs, 0u);
 }
 
-// Guards: any failed read or write leaves the output, status, error and count promised.
-TEST(EveryCallShipped, FailureAtEveryReadAndEveryWrite) {
-  FailAtEveryReadAndEveryWrite(reframe::kShippedLimits);
-}
-// Guards: any failed read or write leaves the output, status, error and count promised.
-TEST(EveryCallSmall, FailureAtEveryReadAndEveryWrite) {
-  FailAtEveryReadAndEveryWrite(kSmallLimits);
-}
-// Guards: any failed read or write leaves the output, status, error and count promised.
-TEST(EveryCallTight, FailureAtEveryReadAndEveryWrite) {
-  FailAtEveryReadAndEveryWrite(kTightLimits);
-}
+// At each set of limits: the program's, and two of a few kilobytes.
+INSTANTIATE_TEST_SUITE_P(EveryCall, EveryCallTest,
+                         testing::Values(reframe::kShippedLimits, kSmallLimits, kTightLimits),
+                         [](const testing::TestParamInfo<CoreLimits>& param) {
+                           return LimitsName(param.param);
+                         });
 
 }  // namespace
 }  // namespace reframe_test

@@ -167,18 +167,8 @@ Bounds BoundsFor(Level level, const CoreLimits& limits) {
 
 // Runs the driver's families over one set of limits, counting runs and
 // stopping each family at its first broken run (the message names it).
-class ExhaustiveTest : public testing::Test {
+class ExhaustiveTest : public testing::TestWithParam<CoreLimits> {
  protected:
-  explicit ExhaustiveTest(const CoreLimits& limits) : limits_(limits) {}
-
-  void EveryCutOfTheLastRecord();
-  void EverySplitIntoReads();
-  void EveryUnitUpToTheStage();
-  void FailureAtEveryCall();
-  void ThreeRecordsSparsely();
-  void StreamsThatMoveAPartialRecord();
-  void EqualSizeRunsWithEveryCopier();
-
   void SetUp() override {
     level_ = LevelFromEnvironment();
     bounds_ = BoundsFor(level_, limits_);
@@ -235,7 +225,7 @@ class ExhaustiveTest : public testing::Test {
     return stream;
   }
 
-  const CoreLimits limits_;
+  const CoreLimits limits_ = GetParam();
   Level level_ = Level::kCut;
   Bounds bounds_{};
   std::vector<std::size_t> sizes_;
@@ -248,9 +238,10 @@ std::string Sizes(std::size_t first, std::size_t second) {
   return "payloads " + std::to_string(first) + ", " + std::to_string(second);
 }
 
-// Each stream of up to two records, the last cut at any point, is
-// re-framed exactly, in one read or as much as asked, into any sink shape.
-void ExhaustiveTest::EveryCutOfTheLastRecord() {
+// Guards: every complete record of a stream cut anywhere is written exactly,
+// the cut one never: streams of up to two records, the last cut at any point,
+// in one read or as much as asked, into any sink shape.
+TEST_P(ExhaustiveTest, EveryCutOfTheLastRecord) {
   Runner runner(limits_, reframe::BestRunCopier());
   const std::size_t stage = limits_.stage_size;
   const std::size_t units[] = {0, 1, 9, 4096, stage, stage + 1};
@@ -277,10 +268,10 @@ void ExhaustiveTest::EveryCutOfTheLastRecord() {
   }
 }
 
-// How the reads split a stream changes nothing in its output: every
+// Guards: how the reads split a stream changes nothing in its output: every
 // split of each short stream into two reads, and into three for the
 // shortest.
-void ExhaustiveTest::EverySplitIntoReads() {
+TEST_P(ExhaustiveTest, EverySplitIntoReads) {
   Runner runner(limits_, reframe::BestRunCopier());
   const std::size_t units[] = {0, 1, 16, limits_.stage_size};
   for (const std::size_t first : sizes_) {
@@ -318,9 +309,9 @@ void ExhaustiveTest::EverySplitIntoReads() {
   }
 }
 
-// Writes to a sink end on its unit's boundaries while input is
+// Guards: writes to a sink end on its unit's boundaries while input is
 // ready, whatever the unit, and everything is out before a read that waits.
-void ExhaustiveTest::EveryUnitUpToTheStage() {
+TEST_P(ExhaustiveTest, EveryUnitUpToTheStage) {
   Runner runner(limits_, reframe::BestRunCopier());
   const std::vector<std::size_t> units = Units(limits_, bounds_.every_unit);
   for (const std::size_t first : sizes_) {
@@ -348,9 +339,9 @@ void ExhaustiveTest::EveryUnitUpToTheStage() {
   }
 }
 
-// A failure at any read or write of any run over two records leaves
+// Guards: a failure at any read or write of any run over two records leaves
 // the output, status, error and record count the contract promises.
-void ExhaustiveTest::FailureAtEveryCall() {
+TEST_P(ExhaustiveTest, FailureAtEveryCall) {
   Runner runner(limits_, reframe::BestRunCopier());
   const std::size_t stage = limits_.stage_size;
   const std::size_t units[] = {0, 1, 100, stage, stage + 1};
@@ -383,8 +374,9 @@ void ExhaustiveTest::FailureAtEveryCall() {
   }
 }
 
-// Streams of three records, sparsely, whole and cut.
-void ExhaustiveTest::ThreeRecordsSparsely() {
+// Guards: streams of three records, taken sparsely, are re-framed exactly,
+// whole and cut.
+TEST_P(ExhaustiveTest, ThreeRecordsSparsely) {
   Runner runner(limits_, reframe::BestRunCopier());
   const std::size_t stage = limits_.stage_size;
   std::size_t index = 0;
@@ -417,11 +409,11 @@ void ExhaustiveTest::ThreeRecordsSparsely() {
   }
 }
 
-// A partial record moved to the front of the input buffer, with
+// Guards: a partial record moved to the front of the input buffer, with
 // output held for a unit or not, arrives whole: long streams of one edge
 // size and of alternating sizes, read in blocks that leave every partial
 // length at a move, with a failure at every call for the shrunk limits.
-void ExhaustiveTest::StreamsThatMoveAPartialRecord() {
+TEST_P(ExhaustiveTest, StreamsThatMoveAPartialRecord) {
   const CoreLimits& limits = limits_;
   const bool shipped = IsShipped(limits);
   Runner runner(limits, reframe::BestRunCopier());
@@ -459,9 +451,10 @@ void ExhaustiveTest::StreamsThatMoveAPartialRecord() {
   }
 }
 
-// Runs of records of one size, through each copier this machine
-// runs, the last cut at every point, in one read and split at every point.
-void ExhaustiveTest::EqualSizeRunsWithEveryCopier() {
+// Guards: runs of records of one size come out exact through each copier
+// this machine runs, the last cut at every point, in one read and split at
+// every point.
+TEST_P(ExhaustiveTest, EqualSizeRunsWithEveryCopier) {
   const std::size_t max_count = level_ == Level::kSmoke ? 12 : 40;
   for (const reframe::RunCopier copier : RunnableCopiers()) {
     Runner runner(limits_, copier);
@@ -502,67 +495,11 @@ void ExhaustiveTest::EqualSizeRunsWithEveryCopier() {
 
 // The families at each set of limits: the program's, and two of a few
 // kilobytes.
-class ExhaustiveShipped : public ExhaustiveTest {
- protected:
-  ExhaustiveShipped() : ExhaustiveTest(reframe::kShippedLimits) {}
-};
-class ExhaustiveSmall : public ExhaustiveTest {
- protected:
-  ExhaustiveSmall() : ExhaustiveTest(kSmallLimits) {}
-};
-class ExhaustiveTight : public ExhaustiveTest {
- protected:
-  ExhaustiveTight() : ExhaustiveTest(kTightLimits) {}
-};
-
-// Guards: every complete record of a stream cut anywhere is written exactly, the cut one never.
-TEST_F(ExhaustiveShipped, EveryCutOfTheLastRecord) { EveryCutOfTheLastRecord(); }
-// Guards: every complete record of a stream cut anywhere is written exactly, the cut one never.
-TEST_F(ExhaustiveSmall, EveryCutOfTheLastRecord) { EveryCutOfTheLastRecord(); }
-// Guards: every complete record of a stream cut anywhere is written exactly, the cut one never.
-TEST_F(ExhaustiveTight, EveryCutOfTheLastRecord) { EveryCutOfTheLastRecord(); }
-
-// Guards: how the reads split a stream changes nothing in its output.
-TEST_F(ExhaustiveShipped, EverySplitIntoReads) { EverySplitIntoReads(); }
-// Guards: how the reads split a stream changes nothing in its output.
-TEST_F(ExhaustiveSmall, EverySplitIntoReads) { EverySplitIntoReads(); }
-// Guards: how the reads split a stream changes nothing in its output.
-TEST_F(ExhaustiveTight, EverySplitIntoReads) { EverySplitIntoReads(); }
-
-// Guards: writes end on unit boundaries while input is ready; all is out before a waiting read.
-TEST_F(ExhaustiveShipped, EveryUnitUpToTheStage) { EveryUnitUpToTheStage(); }
-// Guards: writes end on unit boundaries while input is ready; all is out before a waiting read.
-TEST_F(ExhaustiveSmall, EveryUnitUpToTheStage) { EveryUnitUpToTheStage(); }
-// Guards: writes end on unit boundaries while input is ready; all is out before a waiting read.
-TEST_F(ExhaustiveTight, EveryUnitUpToTheStage) { EveryUnitUpToTheStage(); }
-
-// Guards: a read or write error at any call leaves the output, status and count promised.
-TEST_F(ExhaustiveShipped, FailureAtEveryCall) { FailureAtEveryCall(); }
-// Guards: a read or write error at any call leaves the output, status and count promised.
-TEST_F(ExhaustiveSmall, FailureAtEveryCall) { FailureAtEveryCall(); }
-// Guards: a read or write error at any call leaves the output, status and count promised.
-TEST_F(ExhaustiveTight, FailureAtEveryCall) { FailureAtEveryCall(); }
-
-// Guards: streams of three records are re-framed exactly, whole and cut.
-TEST_F(ExhaustiveShipped, ThreeRecordsSparsely) { ThreeRecordsSparsely(); }
-// Guards: streams of three records are re-framed exactly, whole and cut.
-TEST_F(ExhaustiveSmall, ThreeRecordsSparsely) { ThreeRecordsSparsely(); }
-// Guards: streams of three records are re-framed exactly, whole and cut.
-TEST_F(ExhaustiveTight, ThreeRecordsSparsely) { ThreeRecordsSparsely(); }
-
-// Guards: a partial record moved to the buffer's front, output held or not, arrives whole.
-TEST_F(ExhaustiveShipped, StreamsThatMoveAPartialRecord) { StreamsThatMoveAPartialRecord(); }
-// Guards: a partial record moved to the buffer's front, output held or not, arrives whole.
-TEST_F(ExhaustiveSmall, StreamsThatMoveAPartialRecord) { StreamsThatMoveAPartialRecord(); }
-// Guards: a partial record moved to the buffer's front, output held or not, arrives whole.
-TEST_F(ExhaustiveTight, StreamsThatMoveAPartialRecord) { StreamsThatMoveAPartialRecord(); }
-
-// Guards: runs of equal sizes come out exact through every copier, cut or split anywhere.
-TEST_F(ExhaustiveShipped, EqualSizeRunsWithEveryCopier) { EqualSizeRunsWithEveryCopier(); }
-// Guards: runs of equal sizes come out exact through every copier, cut or split anywhere.
-TEST_F(ExhaustiveSmall, EqualSizeRunsWithEveryCopier) { EqualSizeRunsWithEveryCopier(); }
-// Guards: runs of equal sizes come out exact through every copier, cut or split anywhere.
-TEST_F(ExhaustiveTight, EqualSizeRunsWithEveryCopier) { EqualSizeRunsWithEveryCopier(); }
+INSTANTIATE_TEST_SUITE_P(Exhaustive, ExhaustiveTest,
+                         testing::Values(reframe::kShippedLimits, kSmallLimits, kTightLimits),
+                         [](const testing::TestParamInfo<CoreLimits>& param) {
+                           return LimitsName(param.param);
+                         });
 
 }  // namespace
 }  // namespace reframe_test

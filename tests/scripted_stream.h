@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,12 @@ inline std::string Describe(const reframe::CoreLimits& l) {
          std::to_string(l.max_pieces) + "}";
 }
 
+// The name each of the tests' three sets of limits gives the tests that run
+// at it: Shipped, Small or Tight.
+inline std::string LimitsName(const reframe::CoreLimits& l) {
+  return IsShipped(l) ? "Shipped" : l.max_record == kSmallLimits.max_record ? "Small" : "Tight";
+}
+
 // Runs scripts over one stream at a time through the filter with given
 // limits (the library's own Reframer for the shipped ones) and one copier,
 // and checks each run in full.
@@ -411,5 +418,12 @@ class Runner {
 };
 
 }  // namespace reframe_test
+
+namespace reframe {
+// How gtest shows limits that are a test's parameter, as the failure messages do.
+inline void PrintTo(const CoreLimits& limits, std::ostream* os) {
+  *os << reframe_test::Describe(limits);
+}
+}  // namespace reframe
 
 #endif  // REFRAME_TESTS_SCRIPTED_STREAM_H_
