@@ -139,8 +139,8 @@ Growable GrowableStreams(const Plumbing& setup) {
   return {setup.input == Input::kPipe && !closed, setup.output != Output::kDevFull && !closed};
 }
 
-// The pipes the program was given in `setup`, of its own user, end at the
-// capacities kGrownSizes gives them.
+// The pipes the program was given in `setup`, as made and of its own user,
+// end at the capacities kGrownSizes gives them.
 void ExpectPipesEndGrown(const Outcome& o, const Plumbing& setup) {
   const GrownSizes sizes = GrownSizesFor(setup.pipe_growth);
   const Growable grows = GrowableStreams(setup);
@@ -633,6 +633,7 @@ TEST(RefusedCallTest, WriteOfNoBytesIsAWriteError) {
 
 // --- A stream past 4 GiB (label slow) -------------------------------------
 
+// A digest of a byte stream that does not depend on how the stream is cut.
 class Digest {
  public:
   void Update(const std::uint8_t* data, std::size_t size) {
