@@ -23,9 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "tests/process_harness.h"
+#include "tests/child_process.h"
+#include "tests/pipe_staging.h"
 #include "tests/records.h"
 #include "tests/reference.h"
+#include "tests/strace_log.h"
 
 namespace {
 
@@ -84,19 +86,79 @@ struct Growths {
   reframe_test::PipeGrowthsHere here;
 };
 
-// The pipes the program was given in `setup` end at the capacities its
-// growth gives them where the system answers as the set-up says.
+constexpr int KiB = 1024;
+
+// The capacities the program leaves its pipes at under each way the system
+// answers, worked out from the manual ("Pipes"). It grows only anonymous
+// pipes of its own user: to 256 KiB each where both standard streams are
+// such pipes, an output pipe alone to 512 KiB, an input pipe alone to
+// 256 KiB; never past pipe-max-size (1 MiB where nothing lower is staged),
+// and only while a new pipe of the user could still be grown to 1 MiB, or
+// to pipe-max-size where that is lower. A pipe it does not grow stays as
+// made.
+struct GrownSizes {
+  PipeGrowth growth;
+  int made;       // a new pipe of the user, as the test makes it
+  int both;       // each pipe, where both streams are pipes it may grow
+  int in_alone;   // the input pipe, where the output is no pipe it may grow
+  int out_alone;  // the output pipe, where the input is no pipe it may grow
+};
+constexpr GrownSizes kGrownSizes[] = {
+    {PipeGrowth::kAllowed, 64 * KiB, 256 * KiB, 256 * KiB, 512 * KiB},
+    {PipeGrowth::kRefused, 64 * KiB, 64 * KiB, 64 * KiB, 64 * KiB},
+    // The probe for 1 MiB of room is refused, as any size above 256 KiB.
+    {PipeGrowth::kNearLimit, 64 * KiB, 64 * KiB, 64 * KiB, 64 * KiB},
+    // New pipes get 2 pages, and the probe so gets less than 64 KiB.
+    {PipeGrowth::kUserOverLimit, 8 * KiB, 8 * KiB, 8 * KiB, 8 * KiB},
+    // pipe-max-size 32 KiB: the growth would make no pipe larger.
+    {PipeGrowth::kMaxSizeBelowDefault, 64 * KiB, 64 * KiB, 64 * KiB, 64 * KiB},
+    // 128 KiB: every pipe grown to it; the room asked is 128 KiB.
+    {PipeGrowth::kMaxSizeBelowGrowth, 64 * KiB, 128 * KiB, 128 * KiB, 128 * KiB},
+    // 512 KiB: the growth fits; the room asked is 512 KiB.
+    {PipeGrowth::kMaxSizeBelowRoom, 64 * KiB, 256 * KiB, 256 * KiB, 512 * KiB},
+};
+
+// The row of `growth`. Where this test process may grow no pipe at all (as
+// under tests/without_pipe_growth), neither may the program: every pipe
+// stays as made.
+GrownSizes GrownSizesFor(PipeGrowth growth) {
+  static const bool none_grow = reframe_test::OwnPipeGrowth() == reframe_test::OwnGrowth::kNone;
+  for (GrownSizes sizes : kGrownSizes) {
+    if (sizes.growth != growth) continue;
+    if (none_grow) sizes.both = sizes.in_alone = sizes.out_alone = sizes.made;
+    return sizes;
+  }
+  ADD_FAILURE() << "kGrownSizes has no row" << Describe(growth);
+  return {};
+}
+
+// Which of its standard streams the program may grow in `setup`, as the
+// manual says: an anonymous pipe (not a named FIFO, a socket or a terminal)
+// of its own user; none where standard output or standard error is closed,
+// as the probe pipe of its room check would take that descriptor, which
+// answers no.
+struct Growable {
+  bool in;
+  bool out;
+};
+Growable GrowableStreams(const Plumbing& setup) {
+  const bool closed = setup.output == Output::kClosed || setup.error_output == ErrorOutput::kClosed;
+  return {setup.input == Input::kPipe && !closed, setup.output != Output::kDevFull && !closed};
+}
+
+// The pipes the program was given in `setup`, as made and of its own user,
+// end at the capacities kGrownSizes gives them.
 void ExpectPipesEndGrown(const Outcome& o, const Plumbing& setup) {
-  const reframe_test::PipeSystem system = reframe_test::SystemFor(setup.pipe_growth);
-  const reframe_test::GrowthTargets targets = reframe_test::TargetsFor(setup);
+  const GrownSizes sizes = GrownSizesFor(setup.pipe_growth);
+  const Growable grows = GrowableStreams(setup);
+  const int in = !grows.in ? sizes.made : grows.out ? sizes.both : sizes.in_alone;
+  const int out = !grows.out ? sizes.made : grows.in ? sizes.both : sizes.out_alone;
   if (o.stdin_pipe_before > 0) {
-    EXPECT_EQ(o.stdin_pipe_after,
-              reframe_test::ExpectedPipeCapacity(system, o.stdin_pipe_before, targets.in))
+    EXPECT_EQ(o.stdin_pipe_after, in)
         << "standard input's pipe, of " << o.stdin_pipe_before << " bytes at the start";
   }
   if (o.stdout_pipe_before > 0) {
-    EXPECT_EQ(o.stdout_pipe_after,
-              reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before, targets.out))
+    EXPECT_EQ(o.stdout_pipe_after, out)
         << "standard output's pipe, of " << o.stdout_pipe_before << " bytes at the start";
   }
 }
@@ -106,6 +168,24 @@ void ExpectClean(const Outcome& o, const Bytes& input) {
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.out == ReferenceReframe(input).output) << o.out.size() << " bytes written";
+}
+
+// Sets `setup` up so that the program waits on descriptor `fd` (0 or 1) with
+// poll(): a non-blocking standard input, a pipe, fed in pieces with pauses;
+// or a non-blocking standard output read only once it is full, from a file
+// (always ready) unless standard input is waited on too. Called for both,
+// in either order, it waits on both.
+void WaitOn(int fd, Plumbing& setup) {
+  if (fd == 0) {
+    setup.input = Input::kPipe;
+    setup.nonblocking_stdin = true;
+    setup.feed_chunk = 100000;
+    setup.feed_pause = std::chrono::microseconds(2000);
+  } else {
+    if (!setup.nonblocking_stdin) setup.input = Input::kFile;
+    setup.nonblocking_stdout = true;
+    setup.read_once_full = true;
+  }
 }
 
 // --- Byte-exact streams ---------------------------------------------------
@@ -237,13 +317,13 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
 // FIFO and the pipes of another user (as under sudo), whose pipe memory the
 // program cannot check. A refusal changes nothing the user sees: no message,
 // the same bytes, status 0. Each way the system may answer is staged for the
-// program, and both pipes are checked at the capacity the growth gives them,
-// while the program runs. Where this machine cannot stage a row, the test
-// says which and why, and skips (with CI set, fails).
+// program, and both pipes are checked, while the program runs and at its
+// end, at the capacities each row states, worked out from the manual. Where
+// this machine cannot stage a row, the test says which and why, and skips
+// (with CI set, fails).
 TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
-  const int larger = 2 * reframe_test::kGrownOutputAlone;
-  const std::string refusal =
-      reframe_test::PipeSizeRefusal(std::max(larger, reframe_test::kRoomToSpare));
+  const int larger = 1024 * KiB;
+  const std::string refusal = reframe_test::PipeSizeRefusal(larger);
   if (!refusal.empty()) {
     CannotMakeHere("growth cannot be shown where this test's own pipes cannot grow: " + refusal);
     return;
@@ -254,39 +334,87 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     Input input;
     decltype(Plumbing::pipes_owner) owner;  // the pipes' maker, when not this process
     int preset;                             // the pipes' capacity before the start, 0 as made
+    int in;                                 // standard input's capacity, 0 for no pipe
+    int out;                                // standard output's
     bool unmapped = false;                  // run in a user namespace that maps no user
     decltype(Plumbing::set_user_id) set_user_id = {};  // run as two users
   };
   const Case cases[] = {
-      {"default pipes", PipeGrowth::kAllowed, Input::kPipe, {}, 0},
-      {"an output pipe alone, from a socket", PipeGrowth::kAllowed, Input::kSocketPair, {}, 0},
-      {"a named FIFO in, a pipe out", PipeGrowth::kAllowed, Input::kFifo, {}, 0},
+      {"default pipes", PipeGrowth::kAllowed, Input::kPipe, {}, 0, 256 * KiB, 256 * KiB},
+      {"an output pipe alone, from a socket",
+       PipeGrowth::kAllowed,
+       Input::kSocketPair,
+       {},
+       0,
+       0,
+       512 * KiB},
+      {"a named FIFO in, a pipe out",
+       PipeGrowth::kAllowed,
+       Input::kFifo,
+       {},
+       0,
+       64 * KiB,
+       512 * KiB},
       {"pipes of another user, as under sudo", PipeGrowth::kAllowed, Input::kPipe,
-       reframe_test::kOtherUser, 0},
+       reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB},
       {"pipes seen from a user namespace that does not map their maker",
        PipeGrowth::kAllowed,
        Input::kPipe,
        {},
        0,
+       64 * KiB,
+       64 * KiB,
        true},
       {"a set-user-ID run by the pipes' maker", PipeGrowth::kAllowed, Input::kPipe,
-       reframe_test::kOtherUser, 0, false,
+       reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB, false,
        reframe_test::SetUserIdRun{reframe_test::kOtherUser, reframe_test::kThirdUser}},
       {"a set-user-ID program of the pipes' maker, run by another user", PipeGrowth::kAllowed,
-       Input::kPipe, reframe_test::kOtherUser, 0, false,
+       Input::kPipe, reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB, false,
        reframe_test::SetUserIdRun{reframe_test::kThirdUser, reframe_test::kOtherUser}},
-      {"pipes already larger", PipeGrowth::kAllowed, Input::kPipe, {}, larger},
-      {"growth refused", PipeGrowth::kRefused, Input::kPipe, {}, 0},
-      {"pipe memory near its limit", PipeGrowth::kNearLimit, Input::kPipe, {}, 0},
-      {"a user over its pipe-memory limit", PipeGrowth::kUserOverLimit, Input::kPipe, {}, 0},
-      {"pipe-max-size below the default", PipeGrowth::kMaxSizeBelowDefault, Input::kPipe, {}, 0},
-      {"pipe-max-size below the growth", PipeGrowth::kMaxSizeBelowGrowth, Input::kPipe, {}, 0},
-      {"pipe-max-size below the room asked", PipeGrowth::kMaxSizeBelowRoom, Input::kPipe, {}, 0},
+      {"pipes already larger", PipeGrowth::kAllowed, Input::kPipe, {}, larger, larger, larger},
+      {"growth refused", PipeGrowth::kRefused, Input::kPipe, {}, 0, 64 * KiB, 64 * KiB},
+      {"pipe memory near its limit",
+       PipeGrowth::kNearLimit,
+       Input::kPipe,
+       {},
+       0,
+       64 * KiB,
+       64 * KiB},
+      {"a user over its pipe-memory limit",
+       PipeGrowth::kUserOverLimit,
+       Input::kPipe,
+       {},
+       0,
+       8 * KiB,
+       8 * KiB},
+      {"pipe-max-size below the default",
+       PipeGrowth::kMaxSizeBelowDefault,
+       Input::kPipe,
+       {},
+       0,
+       64 * KiB,
+       64 * KiB},
+      {"pipe-max-size below the growth",
+       PipeGrowth::kMaxSizeBelowGrowth,
+       Input::kPipe,
+       {},
+       0,
+       128 * KiB,
+       128 * KiB},
+      {"pipe-max-size below the room asked",
+       PipeGrowth::kMaxSizeBelowRoom,
+       Input::kPipe,
+       {},
+       0,
+       256 * KiB,
+       256 * KiB},
       {"pipe-max-size below the growth, output alone",
        PipeGrowth::kMaxSizeBelowGrowth,
        Input::kSocketPair,
        {},
-       0},
+       0,
+       0,
+       128 * KiB},
   };
   const Growths growths;
   const bool root = geteuid() == 0 && !kEmulated;
@@ -338,22 +466,16 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
     const int out_now = reframe_test::PipeCapacity(child.OutputEnd());
     const Outcome o = child.Finish();
     ExpectClean(o, first);
-    const reframe_test::PipeSystem system = reframe_test::SystemFor(c.growth);
-    const reframe_test::GrowthTargets targets = reframe_test::TargetsFor(setup);
-    const int in_expected =
-        reframe_test::ExpectedPipeCapacity(system, o.stdin_pipe_before, targets.in);
-    const int out_expected =
-        reframe_test::ExpectedPipeCapacity(system, o.stdout_pipe_before, targets.out);
-    EXPECT_EQ(in_now, in_expected) << "standard input, of " << o.stdin_pipe_before << " bytes";
-    EXPECT_EQ(out_now, out_expected) << "standard output, of " << o.stdout_pipe_before << " bytes";
-    ExpectPipesEndGrown(o, setup);
-    if (c.growth == PipeGrowth::kAllowed && c.preset == 0 && !c.owner && !c.unmapped) {
-      EXPECT_GT(out_expected, o.stdout_pipe_before) << "the row shows no growth";
-    }
-    if (c.growth == PipeGrowth::kUserOverLimit) {
-      EXPECT_LT(o.stdin_pipe_before, reframe_test::kDefaultPipeSize)
-          << "the user's new pipes were not cut: it was not over its limit";
-    }
+    EXPECT_EQ(in_now, c.in) << "standard input while it runs, of " << o.stdin_pipe_before
+                            << " bytes at the start";
+    EXPECT_EQ(out_now, c.out) << "standard output while it runs, of " << o.stdout_pipe_before
+                              << " bytes at the start";
+    EXPECT_EQ(o.stdin_pipe_after, c.in) << "standard input at the end";
+    EXPECT_EQ(o.stdout_pipe_after, c.out) << "standard output at the end";
+    // The pipes started as made (for a user over its limit, cut), or preset.
+    const int start = c.preset > 0 ? c.preset : GrownSizesFor(c.growth).made;
+    EXPECT_EQ(o.stdin_pipe_before, in_pipe ? start : 0) << "standard input at the start";
+    EXPECT_EQ(o.stdout_pipe_before, start) << "standard output at the start";
   }
   if (!root_only.empty()) {
     GTEST_SKIP() << "only root can make pipes as another user or run the program as two "
@@ -444,7 +566,7 @@ TEST(FailureTest, EachEndHasItsStatusAndMessage) {
 // was made.
 TEST(RefusedCallTest, EveryRefusalIsSilent) {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-  if (!reframe_test::CanRefuseCalls() || !reframe_test::CanRefusePipeGrowth()) {
+  if (!reframe_test::CanFilterCalls()) {
     CannotMakeHere("this build cannot make the system refuse a call or the pipes' growth");
     return;
   }
@@ -510,11 +632,8 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
           setup.pipe_growth = PipeGrowth::kRefused;
           break;
         case Path::kWaitingPoll:
-          setup.nonblocking_stdin = true;
-          setup.nonblocking_stdout = true;
-          setup.feed_chunk = 100000;
-          setup.feed_pause = std::chrono::microseconds(2000);
-          setup.read_once_full = true;
+          WaitOn(0, setup);
+          WaitOn(1, setup);
           break;
       }
       setup.time_limit = std::chrono::seconds(20);
@@ -539,7 +658,7 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
 // writes for ever.
 TEST(RefusedCallTest, WriteOfNoBytesIsAWriteError) {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-  if (!reframe_test::CanRefuseCalls()) {
+  if (!reframe_test::CanFilterCalls()) {
     CannotMakeHere("this build cannot make the system answer a call itself");
     return;
   }
@@ -561,13 +680,41 @@ TEST(RefusedCallTest, WriteOfNoBytesIsAWriteError) {
 
 // --- A stream past 4 GiB (label slow) -------------------------------------
 
+// A digest of a byte stream that does not depend on how the stream is cut.
+class Digest {
+ public:
+  void Update(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      word_ |= std::uint64_t{data[i]} << (8 * filled_);
+      if (++filled_ == 8) Mix();
+    }
+    length_ += size;
+  }
+  std::pair<std::uint64_t, std::uint64_t> Final() {
+    if (filled_ > 0) Mix();
+    return {state_ ^ length_, length_};
+  }
+
+ private:
+  void Mix() {
+    state_ = (state_ ^ word_) * 0x9E3779B97F4A7C15u;
+    state_ ^= state_ >> 29;
+    word_ = 0;
+    filled_ = 0;
+  }
+  std::uint64_t state_ = 0x243F6A8885A308D3u;
+  std::uint64_t word_ = 0;
+  int filled_ = 0;
+  std::uint64_t length_ = 0;
+};
+
 TEST(LargeStreamTest, PastFourGibOverPipes) {
   if (kEmulated) GTEST_SKIP() << "gigabytes through two emulated processes take too long";
   constexpr std::uint64_t kTotal = (std::uint64_t{43} << 30) / 10;  // 4.3 GiB of input
   std::uint64_t produced = 0;
   std::uint64_t record_index = 0;
-  reframe_test::Digest expected;
-  reframe_test::Digest actual;
+  Digest expected;
+  Digest actual;
   Plumbing setup;
   setup.time_limit = std::chrono::seconds(600);
   setup.produce = [&](Bytes& chunk) {
@@ -815,7 +962,7 @@ TEST_F(SystemCallTest, PipeTakesWholeMultiplesOfItsCapacity) {
   const int capacity = reframe_test::AvailablePipeSize(64 << 10);
   const Bytes input = RandomStream(24, 300, false);
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-  if (!reframe_test::CanRefusePipeGrowth()) {
+  if (!reframe_test::CanFilterCalls()) {
     CannotMakeHere(
         "only a pipe that was not grown is written in units, and this build cannot make the "
         "system refuse the growth");
@@ -866,12 +1013,9 @@ TEST_F(SystemCallTest, NonblockingStdinAndStdoutAreWaitedOn) {
   for (const PipeGrowth growth : TracedGrowths()) {
     SCOPED_TRACE(testing::Message() << "pipes" << Describe(growth));
     Plumbing setup = Traced({});
-    setup.nonblocking_stdin = true;
-    setup.nonblocking_stdout = true;
     setup.pipe_growth = growth;
-    setup.feed_chunk = 100000;
-    setup.feed_pause = std::chrono::microseconds(2000);
-    setup.read_once_full = true;  // the output pipe fills up first
+    WaitOn(0, setup);
+    WaitOn(1, setup);  // the output pipe fills up first
     ExpectClean(RunReframe(input, setup), input);
     EXPECT_GT(Count("read", 0, "EAGAIN"), 0) << "standard input never said it would block";
     EXPECT_GT(Count("writev", 1, "EAGAIN"), 0) << "standard output never said it would block";
@@ -969,15 +1113,9 @@ TEST_F(FaultInjectionTest, InterruptedCallsAreRetried) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Plumbing setup = Traced({On(c.call, c.fd, 1, "error=EINTR", c.repeat, c.through)});
-    if (c.nonblocking_stdin) {
-      setup.nonblocking_stdin = true;
-      setup.feed_chunk = 100000;
-      setup.feed_pause = std::chrono::microseconds(2000);
-    } else {
-      setup.input = Input::kFile;
-    }
-    setup.nonblocking_stdout = c.nonblocking_stdout;
-    setup.read_once_full = c.nonblocking_stdout;
+    setup.input = Input::kFile;
+    if (c.nonblocking_stdin) WaitOn(0, setup);
+    if (c.nonblocking_stdout) WaitOn(1, setup);
     ExpectClean(RunReframe(input, setup), input);
     const std::vector<SysCall> log = Log();
     int interrupted = 0;
@@ -993,21 +1131,6 @@ TEST_F(FaultInjectionTest, InterruptedCallsAreRetried) {
     if (c.through > 0) {
       EXPECT_EQ(interrupted, (c.through + 1) / 2) << "not every call in the range was interrupted";
     }
-  }
-}
-
-// Sets `setup` up so that the program waits on descriptor `fd` (0 or 1) with
-// poll(): a non-blocking standard input fed in pieces with pauses, or a
-// non-blocking standard output read only once it is full.
-void WaitOn(int fd, Plumbing& setup) {
-  if (fd == 0) {
-    setup.nonblocking_stdin = true;
-    setup.feed_chunk = 100000;
-    setup.feed_pause = std::chrono::microseconds(2000);
-  } else {
-    setup.input = Input::kFile;
-    setup.nonblocking_stdout = true;
-    setup.read_once_full = true;
   }
 }
 
@@ -1194,7 +1317,7 @@ TEST_F(FaultInjectionTest, ClosingStandardOutput) {
 // error ends the run after every complete record before it is written.
 TEST_F(FaultInjectionTest, ReadinessProbeFaults) {
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-  if (!reframe_test::CanRefusePipeGrowth()) {
+  if (!reframe_test::CanFilterCalls()) {
     CannotMakeHere(
         "readiness is asked only for a pipe that was not grown, and this build cannot make the "
         "system refuse the growth");

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "tests/process_harness.h"
+#include "tests/pipe_staging.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-  if (!reframe_test::CanRefusePipeGrowth() || !reframe_test::RefusePipeGrowth()) {
+  if (!reframe_test::CanFilterCalls() || !reframe_test::RefusePipeGrowth()) {
     static_cast<void>(
         std::fputs("without_pipe_growth: cannot install the filter on this build\n", stderr));
     return 125;
