@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: ARM64 under QEMU: the suite but the slow tests
-# minutes: 4
+# minutes: 1.5
 # root: no
 # alone: no
 # where: tarball

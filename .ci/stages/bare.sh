@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: without GoogleTest and Google Benchmark: the program builds, the test command refuses
-# minutes: 0.5
+# minutes: 0.1
 # root: no
 # alone: no
 # where: tarball

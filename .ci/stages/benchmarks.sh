@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: benchmarks, quick mode
-# minutes: 1
+# minutes: 0.2
 # root: no
 # alone: no
 # where: tarball

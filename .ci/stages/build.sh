@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: the README's quick start, and everything built in build/, warnings as errors
-# minutes: 1
+# minutes: 0.5
 # root: no
 # alone: no
 # where: tarball

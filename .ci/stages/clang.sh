@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: clang 14: the program, the library and the tests, warnings as errors, the tests but the slow ones
-# minutes: 2
+# minutes: 0.5
 # root: no
 # alone: no
 # where: tarball

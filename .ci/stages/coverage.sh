@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: coverage of reframe/ by the suite but the slow tests
-# minutes: 3.5
+# minutes: 1.5
 # root: no
 # alone: no
 # where: tarball

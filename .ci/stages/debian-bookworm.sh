@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: Debian 12 (bookworm) clean room: the package, installed beside the release's reframe-dev
-# minutes: 10
+# minutes: 2
 # root: yes
 # alone: no
 # background: yes

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: Debian unstable (sid) clean room: the package, and the suite's compilers
-# minutes: 12
+# minutes: 3
 # root: yes
 # alone: no
 # background: yes

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: formatting: clang-format over the C++ sources, ShellCheck over every shell script
-# minutes: 0.2
+# minutes: 0.1
 # root: no
 # alone: no
 # where: tarball

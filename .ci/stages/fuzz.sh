@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: differential fuzzing, 60 s
-# minutes: 2
+# minutes: 1.5
 # root: no
 # alone: no
 # where: tarball

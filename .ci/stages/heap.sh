@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: heap use of the executable: 10 records against 1,000,000
-# minutes: 0.5
+# minutes: 0.1
 # root: no
 # alone: no
 # where: tarball

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: install and a library consumer
-# minutes: 0.5
+# minutes: 0.1
 # root: no
 # alone: no
 # where: tarball

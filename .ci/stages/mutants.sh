@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: kept mutants: each must make the tests it names fail
-# minutes: 6
+# minutes: 4
 # root: no
 # alone: yes
 # where: tarball

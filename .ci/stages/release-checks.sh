@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: release artifacts: lintian, rpmlint, licence, and each program run
-# minutes: 1
+# minutes: 0.1
 # root: no
 # alone: no
 # where: checkout

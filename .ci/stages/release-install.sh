@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: the release's .deb packages installed system-wide with dpkg, run, removed
-# minutes: 0.2
+# minutes: 0.1
 # root: yes
 # alone: yes
 # where: checkout

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: release artifacts, built twice from two clones in two directories
-# minutes: 4
+# minutes: 0.5
 # root: no
 # alone: no
 # where: checkout

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: RPM: packaging/rpm/reframe.spec built from the source tarball, its tests in %check
-# minutes: 2
+# minutes: 0.5
 # root: no
 # alone: no
 # where: checkout

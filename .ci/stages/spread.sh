@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: captures spread with GNU parallel over two ssh hosts on loopback and this machine
-# minutes: 1
+# minutes: 0.1
 # root: yes
 # alone: no
 # where: checkout

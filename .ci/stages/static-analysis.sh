@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: static analysis: clang-tidy and cppcheck, warnings as errors
-# minutes: 2
+# minutes: 1
 # root: no
 # alone: no
 # where: tarball

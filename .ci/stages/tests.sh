@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: the README's test command: every test, the 4.3 GiB stream (label slow) among them
-# minutes: 2
+# minutes: 1
 # root: no
 # alone: no
 # where: tarball

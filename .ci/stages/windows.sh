@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: Windows under Wine: the build and its tests, the release's program and installer
-# minutes: 4
+# minutes: 1
 # root: no
 # alone: no
 # where: checkout
@@ -13,6 +13,8 @@
 # The program and the tests built by MinGW with warnings as errors in
 # build-win, its tests run under Wine, and the release's zip and MSI
 # installer in out/ run there too, with a Wine prefix of the stage's own.
+# (Its packages name wine beside wine64: wine64 only recommends wine, which
+# holds the wine command itself.)
 # shellcheck source=.ci/lib.sh
 source "$CI_CHECKOUT/.ci/lib.sh"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: the process tests with every pipe growth refused, the tests' own pipes too
-# minutes: 1
+# minutes: 0.3
 # root: no
 # alone: no
 # where: tarball
