@@ -7,7 +7,7 @@
 # where: tarball
 # after:
 # packages: cmake make clang libgtest-dev strace
-# commands: cmake ctest make clang++ strace
+# commands: cmake ctest make clang clang++ strace
 #
 # Debian 12's clang, as GCC 12 builds everything in the other stages (the
 # benchmarks are GCC's alone here; Debian 13 and unstable build them with

@@ -7,7 +7,7 @@
 # where: tarball
 # after:
 # packages: cmake make clang libclang-rt-14-dev
-# commands: cmake make clang++
+# commands: cmake make clang clang++
 #
 # The libFuzzer target, built by clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-fuzz, from the seed corpus.
