@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# stage: install and a library consumer
+# minutes: 0.1
+# root: no
+# alone: no
+# where: tarball
+# after: build
+# packages: cmake g++ make python3
+# commands: cmake make g++ python3 cmp
+#
+# build/ installed into a directory of its own, and the consumers built
+# against it in build-consumer and build-readme-example.
+# shellcheck source=.ci/lib.sh
+source "$CI_CHECKOUT/.ci/lib.sh"
+
+prefix=$(mktemp -d)
+logged "$CI_LOGS/install.log" cmake --install build --prefix "$prefix"
+logged "$CI_LOGS/consumer-configure.log" cmake -S tests/consumer -B build-consumer \
+  -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build build-consumer
+# The library linked into the program, and into a shared object (which
+# needs it position-independent) that a program uses.
+./build-consumer/consumer
+./build-consumer/consumer_shared
+# The README's example, word for word, against the same install: its output
+# on the sample is the program's, and it says what the README says it does.
+python3 tests/consumer/extract_readme_example.py README.md build-readme-example/src >/dev/null
+logged "$CI_LOGS/readme-example-configure.log" cmake -S build-readme-example/src \
+  -B build-readme-example -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="-Werror -Wall -Wextra -Wpedantic -Wconversion -Wshadow"
+cmake --build build-readme-example
+./build-readme-example/consumer <docs/sample.rec 2>build-readme-example/stderr |
+  cmp - docs/sample.out
+[ "$(cat build-readme-example/stderr)" = "3 record(s), 50 bytes out" ]
+rm -rf "$prefix"
