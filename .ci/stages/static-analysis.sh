@@ -20,6 +20,6 @@ mapfile -t sources < <(git -C "$CI_CHECKOUT" ls-files '*.cc' | grep -v '_windows
 clang-tidy -p build --quiet "${sources[@]}"
 cppcheck --enable=warning,performance,portability,style --inline-suppr --error-exitcode=1 \
   --std=c++20 -q -I . --suppress=missingIncludeSystem --suppress=useStlAlgorithm \
-  "-DTEST(a,b)=void a##_##b()" "-DTEST_F(a,b)=void a##_##b()" \
+  "-DTEST(a,b)=void a##_##b()" "-DTEST_F(a,b)=void a##_##b()" "-DTEST_P(a,b)=void a##_##b()" \
   "-DBENCHMARK(x)=" "-DBENCHMARK_MAIN()=" reframe app bench tests
 echo "clang-tidy and cppcheck: nothing found"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# stage: .ci/run --fast as an ordinary user with CI set, in a copy of the sources of its own
+# minutes: 1
+# root: yes
+# alone: no
+# where: tarball
+# after:
+# packages: cmake g++ make libgtest-dev libbenchmark-dev strace git clang-format shellcheck
+# commands: useradd userdel runuser git cmake ctest strace clang-format shellcheck
+#
+# Most CI services build as an ordinary user with CI=true set: there the
+# contributor's check and the README's tests must pass too. Rows that only
+# root can stage skip and say so; every other test that CI makes strict
+# stays strict. The user is made for the stage, with no home of its own,
+# and removed again; not nobody, the kernel's overflow user, whose pipes the
+# program never grows. Its copy is the source tarball unpacked afresh, made
+# a git repository of the same files, as --fast takes the file list from git.
+# shellcheck source=.ci/lib.sh
+source "$CI_CHECKOUT/.ci/lib.sh"
+
+user=reframe-ci-user
+copy=$(mktemp -d)
+# shellcheck disable=SC2317 # called by the trap
+clean_up() {
+  rm -rf "$copy"
+  userdel "$user" 2>/dev/null || true
+}
+trap clean_up EXIT
+if ! id -u "$user" >/dev/null 2>&1; then
+  useradd --system --no-create-home --shell /bin/sh "$user"
+fi
+tar -xzf "$CI_TARBALL" -C "$copy"
+sources=$copy/reframe-$CI_VERSION
+chmod 755 "$copy"
+chown -R "$user" "$sources"
+as_user() {
+  (cd "$sources" && runuser -u "$user" -- env HOME="$sources" CI=true "$@")
+}
+as_user git init -q
+as_user git add -A
+as_user git -c user.name=CI -c user.email=ci@example.org commit -qm sources
+as_user bash .ci/run --fast
