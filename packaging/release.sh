@@ -114,14 +114,19 @@ done
 # configure NAME ARCH [cmake arguments...]: builds the program in
 # build-release/NAME, with the hardening flags of the Debian architecture
 # ARCH (none for "windows": they are flags for ELF systems), and
-# LINKER_EXTRA (such as -static) after them.
+# LINKER_EXTRA (such as -static) after them. A release builds without a
+# warning: each is an error, and a failed build shows its output.
 configure() {
   local dir=build-release/$1 arch=$2
   shift 2
   env CXXFLAGS="${cxxflags[$arch]:-}" LDFLAGS="${ldflags[$arch]:-} ${LINKER_EXTRA:-}" \
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DREFRAME_BUILD_TESTS=OFF \
-    -DREFRAME_BUILD_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j2 >/dev/null
+    -DREFRAME_BUILD_BENCH=OFF -DREFRAME_WERROR=ON "$@" >/dev/null
+  if ! cmake --build "$dir" -j2 >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log" >&2
+    echo "release.sh: the build in $dir failed" >&2
+    return 1
+  fi
 }
 
 # pack NAME GENERATOR: runs cpack in build-release/NAME, into $out.

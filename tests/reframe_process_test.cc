@@ -132,11 +132,12 @@ GrownSizes GrownSizesFor(PipeGrowth growth) {
   return {};
 }
 
-// Which of its standard streams the program may grow in `setup`, as the
-// manual says: an anonymous pipe (not a named FIFO, a socket or a terminal)
-// of its own user; none where standard output or standard error is closed,
-// as the probe pipe of its room check would take that descriptor, which
-// answers no.
+// Which of its standard streams the program may grow in `setup`: as the
+// manual says, an anonymous pipe (not a named FIFO, a socket or a terminal)
+// of its own user. And none where standard output or standard error is
+// closed: the manual does not say so, but a probe pipe must not take a
+// standard stream's descriptor, which the room check's would there, so its
+// answer is no.
 struct Growable {
   bool in;
   bool out;
@@ -311,35 +312,99 @@ TEST(LiveInputTest, CompleteRecordsComeOutWhileTheProducerPauses) {
 
 // --- Pipe capacity --------------------------------------------------------
 
-// Pipes are grown where the system lets the program and the user's pipe
-// memory has room to spare: an output pipe alone to 512 KiB, pipes on both
-// sides to 256 KiB each. A larger pipe is left as it is, and so are a named
-// FIFO and the pipes of another user (as under sudo), whose pipe memory the
-// program cannot check. A refusal changes nothing the user sees: no message,
-// the same bytes, status 0. Each way the system may answer is staged for the
-// program, and both pipes are checked, while the program runs and at its
-// end, at the capacities each row states, worked out from the manual. Where
-// this machine cannot stage a row, the test says which and why, and skips
-// (with CI set, fails).
-TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
-  const int larger = 1024 * KiB;
-  const std::string refusal = reframe_test::PipeSizeRefusal(larger);
+// One row of the growth tables: a way the system answers, the streams the
+// program is given, and the capacities it leaves them at, worked out from
+// the manual.
+struct GrowthRow {
+  const char* name;
+  PipeGrowth growth;
+  Input input;
+  decltype(Plumbing::pipes_owner) owner;  // the pipes' maker, when not this process
+  int preset;                             // the pipes' capacity before the start, 0 as made
+  int in;                                 // standard input's capacity, 0 for no pipe
+  int out;                                // standard output's
+  bool unmapped = false;                  // run in a user namespace that maps no user
+  decltype(Plumbing::set_user_id) set_user_id = {};  // run as two users
+};
+
+// Runs each row whose way of answering this machine can stage, and checks
+// both pipes while the program runs and at its end. Where this machine
+// cannot stage a row, the test says which and why, and skips (with CI set,
+// fails). A build whose program checks for leaks at its exit cannot run a
+// set-user-ID row, and skips it, saying so.
+void CheckGrowthRows(const std::vector<GrowthRow>& rows) {
+  const std::string refusal = reframe_test::PipeSizeRefusal(1024 * KiB);
   if (!refusal.empty()) {
     CannotMakeHere("growth cannot be shown where this test's own pipes cannot grow: " + refusal);
     return;
   }
-  struct Case {
-    const char* name;
-    PipeGrowth growth;
-    Input input;
-    decltype(Plumbing::pipes_owner) owner;  // the pipes' maker, when not this process
-    int preset;                             // the pipes' capacity before the start, 0 as made
-    int in;                                 // standard input's capacity, 0 for no pipe
-    int out;                                // standard output's
-    bool unmapped = false;                  // run in a user namespace that maps no user
-    decltype(Plumbing::set_user_id) set_user_id = {};  // run as two users
-  };
-  const Case cases[] = {
+  const Growths growths;
+  std::string leak_checked;
+  const Bytes first = FilledRecord(0x31, 5);
+  const Bytes first_out = ReferenceReframe(first).output;
+  for (const GrowthRow& c : rows) {
+    if (std::find(growths.staged().begin(), growths.staged().end(), c.growth) ==
+        growths.staged().end()) {
+      continue;  // named by `growths` at the end
+    }
+    SCOPED_TRACE(c.name);
+    // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+    if (c.set_user_id && kLeakChecked) {
+      leak_checked += std::string(leak_checked.empty() ? "" : "; ") + c.name;
+      continue;
+    }
+    if (c.unmapped) {
+      const std::string why = reframe_test::AnswerOfAChild(
+          [] { return unshare(CLONE_NEWUSER) == 0 ? std::string() : std::strerror(errno); });
+      if (!why.empty()) {
+        CannotMakeHere(std::string(c.name) + ": no user namespace can be made here: " + why);
+        continue;
+      }
+    }
+    Plumbing setup;
+    setup.pipe_growth = c.growth;
+    setup.input = c.input;
+    setup.pipes_owner = c.owner;
+    setup.set_user_id = c.set_user_id;
+    setup.unmapped_namespace = c.unmapped;
+    setup.stdin_pipe_size = c.input == Input::kPipe ? c.preset : 0;
+    setup.stdout_pipe_size = c.preset;
+    setup.time_limit = std::chrono::seconds(20);
+    Child child(setup);
+    child.Send(first);
+    // Once a record is out, the program has set up both streams.
+    ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= first_out.size(); }));
+    const bool in_pipe = c.input == Input::kPipe || c.input == Input::kFifo;
+    const int in_now = in_pipe ? reframe_test::PipeCapacity(child.InputEnd()) : 0;
+    const int out_now = reframe_test::PipeCapacity(child.OutputEnd());
+    const Outcome o = child.Finish();
+    ExpectClean(o, first);
+    EXPECT_EQ(in_now, c.in) << "standard input while it runs, of " << o.stdin_pipe_before
+                            << " bytes at the start";
+    EXPECT_EQ(out_now, c.out) << "standard output while it runs, of " << o.stdout_pipe_before
+                              << " bytes at the start";
+    EXPECT_EQ(o.stdin_pipe_after, c.in) << "standard input at the end";
+    EXPECT_EQ(o.stdout_pipe_after, c.out) << "standard output at the end";
+    // The pipes started as made (for a user over its limit, cut), or preset.
+    const int start = c.preset > 0 ? c.preset : GrownSizesFor(c.growth).made;
+    EXPECT_EQ(o.stdin_pipe_before, in_pipe ? start : 0) << "standard input at the start";
+    EXPECT_EQ(o.stdout_pipe_before, start) << "standard output at the start";
+  }
+  if (!leak_checked.empty()) {
+    GTEST_SKIP() << "a set-user-ID run cannot have the leak check this build's program makes at "
+                    "its exit: rows not run: "
+                 << leak_checked;
+  }
+}
+
+// Pipes are grown where the system lets the program and the user's pipe
+// memory has room to spare: an output pipe alone to 512 KiB, pipes on both
+// sides to 256 KiB each. A larger pipe is left as it is, and so is a named
+// FIFO. A refusal changes nothing the user sees: no message, the same bytes,
+// status 0. Each way the system may answer is staged for the program.
+TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
+  const int larger = 1024 * KiB;
+  CheckGrowthRows({
       {"default pipes", PipeGrowth::kAllowed, Input::kPipe, {}, 0, 256 * KiB, 256 * KiB},
       {"an output pipe alone, from a socket",
        PipeGrowth::kAllowed,
@@ -355,8 +420,6 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
        0,
        64 * KiB,
        512 * KiB},
-      {"pipes of another user, as under sudo", PipeGrowth::kAllowed, Input::kPipe,
-       reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB},
       {"pipes seen from a user namespace that does not map their maker",
        PipeGrowth::kAllowed,
        Input::kPipe,
@@ -365,12 +428,6 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
        64 * KiB,
        64 * KiB,
        true},
-      {"a set-user-ID run by the pipes' maker", PipeGrowth::kAllowed, Input::kPipe,
-       reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB, false,
-       reframe_test::SetUserIdRun{reframe_test::kOtherUser, reframe_test::kThirdUser}},
-      {"a set-user-ID program of the pipes' maker, run by another user", PipeGrowth::kAllowed,
-       Input::kPipe, reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB, false,
-       reframe_test::SetUserIdRun{reframe_test::kThirdUser, reframe_test::kOtherUser}},
       {"pipes already larger", PipeGrowth::kAllowed, Input::kPipe, {}, larger, larger, larger},
       {"growth refused", PipeGrowth::kRefused, Input::kPipe, {}, 0, 64 * KiB, 64 * KiB},
       {"pipe memory near its limit",
@@ -415,78 +472,35 @@ TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
        0,
        0,
        128 * KiB},
-  };
-  const Growths growths;
-  const bool root = geteuid() == 0 && !kEmulated;
-  // Rows that only root can stage: who runs the suite is no fault of the
-  // machine, so these skip, and say so, whether CI is set or not; nor is a
-  // build with a leak check, which a set-user-ID run cannot have.
-  std::string root_only;
-  std::string leak_checked;
-  const Bytes first = FilledRecord(0x31, 5);
-  const Bytes first_out = ReferenceReframe(first).output;
-  for (const Case& c : cases) {
-    if (std::find(growths.staged().begin(), growths.staged().end(), c.growth) ==
-        growths.staged().end()) {
-      continue;  // named by `growths` at the end
-    }
-    SCOPED_TRACE(c.name);
-    if ((c.owner || c.set_user_id) && !root) {
-      root_only += std::string(root_only.empty() ? "" : "; ") + c.name;
-      continue;
-    }
-    // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
-    if (c.set_user_id && kLeakChecked) {
-      leak_checked += std::string(leak_checked.empty() ? "" : "; ") + c.name;
-      continue;
-    }
-    if (c.unmapped) {
-      const std::string why = reframe_test::AnswerOfAChild(
-          [] { return unshare(CLONE_NEWUSER) == 0 ? std::string() : std::strerror(errno); });
-      if (!why.empty()) {
-        CannotMakeHere(std::string(c.name) + ": no user namespace can be made here: " + why);
-        continue;
-      }
-    }
-    Plumbing setup;
-    setup.pipe_growth = c.growth;
-    setup.input = c.input;
-    setup.pipes_owner = c.owner;
-    setup.set_user_id = c.set_user_id;
-    setup.unmapped_namespace = c.unmapped;
-    setup.stdin_pipe_size = c.input == Input::kPipe ? c.preset : 0;
-    setup.stdout_pipe_size = c.preset;
-    setup.time_limit = std::chrono::seconds(20);
-    Child child(setup);
-    child.Send(first);
-    // Once a record is out, the program has set up both streams.
-    ASSERT_TRUE(child.PumpUntil([&] { return child.out().size() >= first_out.size(); }));
-    const bool in_pipe = c.input == Input::kPipe || c.input == Input::kFifo;
-    const int in_now = in_pipe ? reframe_test::PipeCapacity(child.InputEnd()) : 0;
-    const int out_now = reframe_test::PipeCapacity(child.OutputEnd());
-    const Outcome o = child.Finish();
-    ExpectClean(o, first);
-    EXPECT_EQ(in_now, c.in) << "standard input while it runs, of " << o.stdin_pipe_before
-                            << " bytes at the start";
-    EXPECT_EQ(out_now, c.out) << "standard output while it runs, of " << o.stdout_pipe_before
-                              << " bytes at the start";
-    EXPECT_EQ(o.stdin_pipe_after, c.in) << "standard input at the end";
-    EXPECT_EQ(o.stdout_pipe_after, c.out) << "standard output at the end";
-    // The pipes started as made (for a user over its limit, cut), or preset.
-    const int start = c.preset > 0 ? c.preset : GrownSizesFor(c.growth).made;
-    EXPECT_EQ(o.stdin_pipe_before, in_pipe ? start : 0) << "standard input at the start";
-    EXPECT_EQ(o.stdout_pipe_before, start) << "standard output at the start";
+  });
+}
+
+// The pipes of another user (as under sudo), whose pipe memory the program
+// cannot check, are never grown; nor are its own pipes in a set-user-ID run,
+// by the pipes' maker or of a program the maker owns: pipes are grown only
+// for a user who is both the real and the effective one. Only root can make
+// pipes as another user or run the program as two users: for anyone else
+// this test skips, and says so, CI set or not, as who runs the suite is no
+// fault of the machine.
+TEST(PipeGrowthTest, PipesOfAnotherUserAreNeverGrown) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can make pipes as another user or run the program as two users";
   }
-  if (!root_only.empty()) {
-    GTEST_SKIP() << "only root can make pipes as another user or run the program as two "
-                    "users: rows not run as this user: "
-                 << root_only;
+  // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
+  if (kEmulated) {
+    CannotMakeHere("an emulated build runs the program through its emulator, not as two users");
+    return;
   }
-  if (!leak_checked.empty()) {
-    GTEST_SKIP() << "a set-user-ID run cannot have the leak check this build's program makes at "
-                    "its exit: rows not run: "
-                 << leak_checked;
-  }
+  CheckGrowthRows({
+      {"pipes of another user, as under sudo", PipeGrowth::kAllowed, Input::kPipe,
+       reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB},
+      {"a set-user-ID run by the pipes' maker", PipeGrowth::kAllowed, Input::kPipe,
+       reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB, false,
+       reframe_test::SetUserIdRun{reframe_test::kOtherUser, reframe_test::kThirdUser}},
+      {"a set-user-ID program of the pipes' maker, run by another user", PipeGrowth::kAllowed,
+       Input::kPipe, reframe_test::kOtherUser, 0, 64 * KiB, 64 * KiB, false,
+       reframe_test::SetUserIdRun{reframe_test::kThirdUser, reframe_test::kOtherUser}},
+  });
 }
 
 // --- Failures -------------------------------------------------------------

@@ -5,7 +5,7 @@
 # root: no
 # alone: no
 # where: tarball
-# after: build
+# after: tests
 # packages: python3 time gnuplot-nox libbenchmark-dev
 # commands: python3 /usr/bin/time gnuplot
 #

@@ -5,7 +5,7 @@
 # root: no
 # alone: no
 # where: tarball
-# after: build
+# after: tests
 # packages: cmake g++ make python3
 # commands: cmake make g++ python3 cmp
 #

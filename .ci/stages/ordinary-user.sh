@@ -10,9 +10,9 @@
 # commands: useradd userdel runuser git cmake ctest strace clang-format shellcheck
 #
 # Most CI services build as an ordinary user with CI=true set: there the
-# contributor's check and the README's tests must pass too. Rows that only
-# root can stage skip and say so; every other test that CI makes strict
-# stays strict. The user is made for the stage, with no home of its own,
+# contributor's check, with every test but the slow ones, must pass too.
+# The one test that only root can stage skips and says so; no other test
+# may skip, as CI makes them strict. The user is made for the stage, with no home of its own,
 # and removed again; not nobody, the kernel's overflow user, whose pipes the
 # program never grows. Its copy is the source tarball unpacked afresh, made
 # a git repository of the same files, as --fast takes the file list from git.
@@ -41,3 +41,9 @@ as_user git init -q
 as_user git add -A
 as_user git -c user.name=CI -c user.email=ci@example.org commit -qm sources
 as_user bash .ci/run --fast
+skipped=$(awk '/^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print $4 }' \
+  "$sources/build/Testing/Temporary/LastTest.log")
+if [ "$skipped" != PipeGrowthTest.PipesOfAnotherUserAreNeverGrown ]; then
+  echo "as an ordinary user, the tests that skipped were not that one test alone: ${skipped:-none}"
+  exit 1
+fi

@@ -8,7 +8,7 @@
 # after: release
 # packages: rpm rpmlint rpm2cpio cpio elfutils cmake g++ make libgtest-dev strace file
 # commands: rpmbuild rpmlint rpm rpm2cpio cpio eu-strip find-debuginfo cmake make g++ strace
-# commands: file cmp
+# commands: file cmp timeout
 #
 # The command docs/packaging.md gives packagers on Debian ("For
 # packagers"), with the tarball in out/. Debian's rpm database holds no

@@ -21,6 +21,8 @@ source "$CI_CHECKOUT/.ci/lib.sh"
 # With CI set they fail rather than skip where they cannot make their path;
 # none may have been skipped either way.
 no_skip_suites='PipeGrowthTest|ByteExactTest|LiveInputTest|FailureTest|RefusedCallTest|StraceLogTest|SystemCallTest|FaultInjectionTest'
+# The one test that needs root, which for anyone else skips, saying so.
+root_only_test='PipeGrowthTest.PipesOfAnotherUserAreNeverGrown'
 
 test_command='cmake -S . -B build && cmake --build build -j2 && ctest --test-dir build --output-on-failure --timeout 600 --no-tests=error'
 if ! grep -qxF "$test_command" README.md; then
@@ -33,7 +35,10 @@ if [ "$CI_FAST" = 1 ]; then
   exit 0
 fi
 eval "$test_command"
-if awk -v suites="$no_skip_suites" '$0 ~ "^\\[  SKIPPED \\] (" suites ")\\." { found = 1; print }
+allowed=""
+[ "$EUID" = 0 ] || allowed=$root_only_test
+if awk -v suites="$no_skip_suites" -v allowed="$allowed" '
+    $0 ~ "^\\[  SKIPPED \\] (" suites ")\\." && $4 != allowed { found = 1; print }
     END { exit !found }' build/Testing/Temporary/LastTest.log; then
   echo "growth or system-call tests skipped in the README's test command (above)"
   exit 1

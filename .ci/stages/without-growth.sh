@@ -5,7 +5,7 @@
 # root: no
 # alone: no
 # where: tarball
-# after: build
+# after: tests
 # packages: strace
 # commands: strace
 #
