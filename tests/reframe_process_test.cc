@@ -399,9 +399,10 @@ void CheckGrowthRows(const std::vector<GrowthRow>& rows) {
 
 // Pipes are grown where the system lets the program and the user's pipe
 // memory has room to spare: an output pipe alone to 512 KiB, pipes on both
-// sides to 256 KiB each. A larger pipe is left as it is, and so is a named
-// FIFO. A refusal changes nothing the user sees: no message, the same bytes,
-// status 0. Each way the system may answer is staged for the program.
+// sides to 256 KiB each. A larger pipe is left as it is, and so are a named
+// FIFO and pipes whose maker a user namespace leaves unmapped. A refusal changes nothing the user
+// sees: no message, the same bytes, status 0. Each way the system may answer is staged for the
+// program.
 TEST(PipeGrowthTest, PipesAreGrownWhereTheSystemAllowsIt) {
   const int larger = 1024 * KiB;
   CheckGrowthRows({
@@ -486,9 +487,19 @@ TEST(PipeGrowthTest, PipesOfAnotherUserAreNeverGrown) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can make pipes as another user or run the program as two users";
   }
+  // Root in a user namespace that maps neither user is root only in name.
+  const std::string why = reframe_test::AnswerOfAChild([] {
+    return setresuid(reframe_test::kThirdUser, reframe_test::kOtherUser, 0) == 0
+               ? std::string()
+               : std::strerror(errno);
+  });
+  if (!why.empty()) {
+    GTEST_SKIP() << "root here cannot act as users " << reframe_test::kOtherUser << " and "
+                 << reframe_test::kThirdUser << ": " << why;
+  }
   // cppcheck-suppress knownConditionTrueFalse ; constant in each build, not in all
   if (kEmulated) {
-    CannotMakeHere("an emulated build runs the program through its emulator, not as two users");
+    CannotMakeHere("these rows run the program itself as root stages it, not through an emulator");
     return;
   }
   CheckGrowthRows({

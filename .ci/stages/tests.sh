@@ -19,7 +19,8 @@ source "$CI_CHECKOUT/.ci/lib.sh"
 
 # The test suites that may not skip in CI: the growth and system-call tests.
 # With CI set they fail rather than skip where they cannot make their path;
-# none may have been skipped either way.
+# none may have been skipped either way, but for the one test that needs
+# root, where the stage runs as another user.
 no_skip_suites='PipeGrowthTest|ByteExactTest|LiveInputTest|FailureTest|RefusedCallTest|StraceLogTest|SystemCallTest|FaultInjectionTest'
 # The one test that needs root, which for anyone else skips, saying so.
 root_only_test='PipeGrowthTest.PipesOfAnotherUserAreNeverGrown'
