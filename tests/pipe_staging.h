@@ -378,8 +378,8 @@ class HeldPipes {
       Require(setrlimit(RLIMIT_NOFILE, &files) == 0, "raising the descriptor limit");
       raised_ = true;
     }
-    const std::size_t bound =
-        files.rlim_cur > 64 ? std::min<std::size_t>(most, files.rlim_cur - 64) : 0;
+    const rlim_t room = files.rlim_cur > 64 ? files.rlim_cur - 64 : 0;
+    const std::size_t bound = static_cast<std::size_t>(std::min<rlim_t>(most, room));
     while (fds_.size() < bound) {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) {

@@ -748,7 +748,9 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
     while (chunk.size() < (std::size_t{4} << 20)) {
       // Mostly the largest payloads, with runs of tiny ones and odd sizes.
       const std::uint64_t i = record_index++;
-      const std::size_t payload = i % 50 < 40 ? 65536 : i % 50 < 47 ? 1 : 1 + (i * 7919) % 3000;
+      const std::size_t payload = i % 50 < 40   ? 65536
+                                  : i % 50 < 47 ? 1
+                                                : 1 + static_cast<std::size_t>((i * 7919) % 3000);
       const std::size_t at = chunk.size();
       chunk.resize(at + payload + reframe_test::kInputOverhead, static_cast<std::uint8_t>(i));
       std::memcpy(chunk.data() + at, &i, 3);

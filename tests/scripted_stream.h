@@ -242,7 +242,9 @@ class Expected {
         std::upper_bound(input_ends_.begin(), input_ends_.end(), delivered) - input_ends_.begin());
   }
   std::size_t OutputOf(std::uint64_t records) const {
-    return records == 0 ? 0 : output_ends_[records - 1];
+    // `records` counts records of this stream, which is in memory: fewer
+    // than any index of it.
+    return records == 0 ? 0 : output_ends_[static_cast<std::size_t>(records - 1)];
   }
   // Output records complete in the first `bytes` bytes of the output.
   std::uint64_t RecordsInOutput(std::size_t bytes) const {
