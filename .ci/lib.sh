@@ -56,7 +56,8 @@ check_file() {
   done
 }
 
-# The aarch64 and s390x stages: emulated_target TARGET MACHINE builds the
+# The stages of each emulated Debian architecture (aarch64, s390x, armhf,
+# armel, i686, ppc64el, riscv64): emulated_target TARGET MACHINE builds the
 # program, the library and the tests for TARGET (cmake/TARGET.cmake, static)
 # in build-TARGET, checks that `file` calls the program MACHINE's, and runs
 # the suite but the slow tests under QEMU. The strace tests skip there, as
