@@ -165,6 +165,14 @@ install(FILES LICENSE DESTINATION . COMPONENT archive_license EXCLUDE_FROM_ALL)
 set(CPACK_PACKAGE_CONTACT ${REFRAME_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${REFRAME_MAINTAINER})
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION}\n${reframe_description}")
+# Debian's armhf starts at ARMv7; older ARM boards need the armel build.
+if(reframe_debian_architecture STREQUAL "armhf")
+  string(APPEND CPACK_DEBIAN_RUNTIME_DESCRIPTION "
+
+This build needs an ARMv7 processor or later: a Raspberry Pi 2 or later.
+The first Raspberry Pi and the Pi Zero (ARMv6) cannot run it: they take
+the armel archive, reframe-${PROJECT_VERSION}-linux-armel.tar.gz.")
+endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "${PROJECT_DESCRIPTION} (development files)
 ${reframe_description}

@@ -4,9 +4,11 @@
 # the version, and SHA256SUMS beside them, listing every one:
 #   reframe-<version>.tar.gz   the sources (packaging/source-tarball.sh)
 #   reframe_<version>_amd64.deb, reframe-dev_<version>_amd64.deb  (this machine)
-#   reframe_<version>_arm64.deb                                    (static)
+#   reframe_<version>_arm64.deb, reframe_<version>_armhf.deb       (static)
 #   reframe-<version>-1.x86_64.rpm, reframe-<version>-1.aarch64.rpm (static)
-#   reframe-<version>-linux-x86_64.tar.gz, ...-linux-aarch64.tar.gz (static)
+#   reframe-<version>-linux-x86_64.tar.gz, ...-linux-aarch64.tar.gz,
+#     ...-linux-armhf.tar.gz (ARMv7), ...-linux-armel.tar.gz (ARMv5TE and
+#     ARMv6: the first Raspberry Pi, the Pi Zero)                  (static)
 #   reframe-<version>-windows-x86_64.zip
 #   reframe-<version>-windows-x86_64.msi   the Windows installer: the zip's
 #       files in Program Files, and the folder on the system's Path
@@ -27,8 +29,8 @@
 # release" in docs/packaging.md). --snapshot builds such a tree all the
 # same, for testing: the artifacts then carry the last version's number but
 # are not that version, and the build-info file says so.
-# Needs Debian's cmake, g++, g++-aarch64-linux-gnu, g++-mingw-w64-x86-64,
-# dpkg-dev, file, rpm, mandoc, msitools, wixl, python3 and git, and a git checkout whose
+# Needs Debian's cmake, g++, g++-aarch64-linux-gnu, g++-arm-linux-gnueabihf,
+# g++-arm-linux-gnueabi, g++-mingw-w64-x86-64, dpkg-dev, file, rpm, mandoc, msitools, wixl, python3 and git, and a git checkout whose
 # tracked files are those of its last commit. Tests are not built here; CI
 # runs them on each target.
 #   packaging/release.sh [--snapshot] [DIR]
@@ -62,7 +64,8 @@ fi
 # change what an artifact holds.
 missing=""
 for command in git cmake cpack gzip file python3 sha256sum dpkg-shlibdeps dpkg-buildflags \
-  dpkg-query rpmbuild mandoc wixl msibuild aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
+  dpkg-query rpmbuild mandoc wixl msibuild aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ \
+  arm-linux-gnueabi-g++ x86_64-w64-mingw32-g++-posix; do
   command -v "$command" >/dev/null || missing="$missing $command"
 done
 if [ -n "$missing" ]; then
@@ -106,7 +109,7 @@ flags() {
     DEB_CXXFLAGS_MAINT_STRIP="-g -O2" dpkg-buildflags --get "$2"
 }
 declare -A cxxflags ldflags
-for arch in amd64 arm64; do
+for arch in amd64 arm64 armhf armel; do
   cxxflags[$arch]="$(flags "$arch" CPPFLAGS) $(flags "$arch" CXXFLAGS)"
   ldflags[$arch]=$(flags "$arch" LDFLAGS)
 done
@@ -144,6 +147,14 @@ configure aarch64 arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 pack aarch64 DEB
 pack aarch64 TGZ
 pack aarch64 RPM
+# 32-bit ARM: a package and an archive for ARMv7 (armhf), and an archive for
+# every ARM core from ARMv5TE on (armel), which ARMv6 boards need; no RPM
+# for either.
+configure armhf armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+pack armhf DEB
+pack armhf TGZ
+configure armel armel -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake
+pack armel TGZ
 configure windows windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 pack windows ZIP
 rm -rf "$out/_CPack_Packages"
@@ -192,7 +203,8 @@ used_files() {
   # (tr maps both the space and the backslash to a newline.)
   # shellcheck disable=SC1003,SC2020
   find build-release -name '*.o.d' -exec cat {} + | tr ' \\' '\n\n' | grep '^/' || true
-  for compiler in c++ aarch64-linux-gnu-g++ x86_64-w64-mingw32-g++-posix; do
+  for compiler in c++ aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ arm-linux-gnueabi-g++ \
+    x86_64-w64-mingw32-g++-posix; do
     command -v "$compiler"
     for program in cc1plus collect2 lto-wrapper as ld strip; do
       file=$("$compiler" -print-prog-name="$program")
@@ -210,7 +222,8 @@ used_files() {
   # dpkg-shlibdeps asks dpkg-query which package holds each library the
   # program links, for the .deb's Depends.
   for program in cmake cpack gzip python3 mandoc rpmbuild dpkg-shlibdeps dpkg-buildflags file git \
-    aarch64-linux-gnu-strip x86_64-w64-mingw32-strip dpkg-query wixl msibuild; do
+    aarch64-linux-gnu-strip arm-linux-gnueabihf-strip arm-linux-gnueabi-strip \
+    x86_64-w64-mingw32-strip dpkg-query wixl msibuild; do
     command -v "$program"
   done
   # What the packing tools load: the compression libraries that write the
@@ -250,7 +263,7 @@ commit=$(git rev-parse HEAD)
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
   echo "Build-Architecture: $(dpkg --print-architecture)"
   echo "Debian-Version: $(cat /etc/debian_version)"
-  for arch in amd64 arm64; do
+  for arch in amd64 arm64 armhf armel; do
     echo "Flags-$arch: CXXFLAGS=${cxxflags[$arch]//$PWD/<source>} LDFLAGS=${ldflags[$arch]}"
   done
   echo "Flags-windows: none beyond the build type's"

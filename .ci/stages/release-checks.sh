@@ -7,8 +7,8 @@
 # where: checkout
 # after: tarball release
 # packages: lintian rpm rpmlint rpm2cpio cpio dpkg-dev file qemu-user-static python3
-# commands: lintian rpmlint rpm rpm2cpio cpio dpkg-deb readelf file qemu-aarch64-static python3
-# commands: zcat cmp
+# commands: lintian rpmlint rpm rpm2cpio cpio dpkg-deb readelf file qemu-aarch64-static
+# commands: qemu-arm-static python3 zcat cmp
 #
 # The release in out/, as the release stage left it, unpacked here as a
 # system would install it (the release-install stage installs the .debs).
@@ -24,8 +24,8 @@ if git diff --quiet HEAD --; then
 fi
 check=$(mktemp -d)
 # Any error or warning fails, and so does any hardening tag: the Linux
-# programs carry Debian's hardening flags. The arm64 package's override
-# says why it is static.
+# programs carry Debian's hardening flags. The arm64 and armhf packages'
+# override says why they are static.
 lintian --fail-on error,warning --display-info out/*.deb | tee "$CI_LOGS/lintian-release.log"
 if grep -q 'hardening-' "$CI_LOGS/lintian-release.log"; then
   echo "lintian finds the release's programs not hardened"
@@ -66,6 +66,30 @@ file "$check/reframe-arm64/usr/bin/reframe" | grep -q "ARM aarch64.*statically l
 test -f "$check/reframe-arm64/usr/share/man/man1/reframe.1.gz"
 timeout 60 qemu-aarch64-static "$check/reframe-arm64/usr/bin/reframe" <docs/sample.rec |
   cmp - docs/sample.out
+# check_arm32 PROGRAM FLOAT CPU: a static 32-bit ARM program of the EABI,
+# with the float ABI FLOAT (hard-float, soft-float), built for the core CPU
+# at least (readelf's Tag_CPU_arch: v7, v5TE) and with read-only
+# relocations, as `file` and readelf tell, that runs on the sample under
+# QEMU.
+check_arm32() {
+  check_file "$1" "ARM, EABI5" "statically linked"
+  readelf -hlAW "$1" >"$check/attributes"
+  grep -q GNU_RELRO "$check/attributes"
+  grep -q "Flags:.*Version5 EABI, $2 ABI" "$check/attributes"
+  grep -qx "  Tag_CPU_arch: $3" "$check/attributes"
+  timeout 60 qemu-arm-static "$1" <docs/sample.rec | cmp - docs/sample.out
+}
+# The armhf package: as the arm64 one, for ARMv7 with hardware floating
+# point.
+deb="out/reframe_${version}_armhf.deb"
+[ "$(dpkg-deb -f "$deb" Architecture)" = armhf ]
+[ -z "$(dpkg-deb -f "$deb" Depends)" ]
+check_arm32 "$check/reframe-armhf/usr/bin/reframe" hard-float v7
+test -f "$check/reframe-armhf/usr/share/man/man1/reframe.1.gz"
+# Its description sends ARMv6 boards to the armel archive.
+dpkg-deb -f "$deb" Description >"$check/description"
+grep -q 'needs an ARMv7 processor' "$check/description"
+grep -qF "reframe-$version-linux-armel.tar.gz" "$check/description"
 # The RPMs: licence MIT with the text as %license, the manual, and the
 # program, unpacked as a system without rpm would, byte-exact.
 for arch in x86_64 aarch64; do
@@ -82,16 +106,29 @@ for arch in x86_64 aarch64; do
 done
 # The static archives run and hold the licence; the Windows one holds the
 # program, manual, README and licence.
-for arch in x86_64 aarch64; do
+for arch in x86_64 aarch64 armhf armel; do
   mkdir "$check/$arch"
   tar -xzf "out/reframe-${version}-linux-${arch}.tar.gz" -C "$check/$arch"
   top="$check/$arch/reframe-${version}-linux-${arch}"
-  file "$top/bin/reframe" | grep -q "statically linked"
   test -f "$top/share/man/man1/reframe.1.gz"
   cmp LICENSE "$top/LICENSE"
-  run=(timeout 60)
-  [ "$arch" = x86_64 ] || run+=(qemu-aarch64-static)
-  "${run[@]}" "$top/bin/reframe" <docs/sample.rec | cmp - docs/sample.out
+  program=$top/bin/reframe
+  case "$arch" in
+    x86_64)
+      check_file "$program" x86-64 "statically linked"
+      timeout 60 "$program" <docs/sample.rec | cmp - docs/sample.out
+      ;;
+    aarch64)
+      check_file "$program" "ARM aarch64" "statically linked"
+      timeout 60 qemu-aarch64-static "$program" <docs/sample.rec | cmp - docs/sample.out
+      ;;
+    armhf) check_arm32 "$program" hard-float v7 ;;
+    armel)
+      check_arm32 "$program" soft-float v5TE
+      # It runs on an ARMv6 core too, the first Raspberry Pi's.
+      timeout 60 qemu-arm-static -cpu arm1176 "$program" <docs/sample.rec | cmp - docs/sample.out
+      ;;
+  esac
 done
 # The Windows zip stands alone: one folder with the program, the manual as
 # a web page, the README written for Windows users, the sample it names and

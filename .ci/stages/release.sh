@@ -6,11 +6,12 @@
 # alone: no
 # where: checkout
 # after:
-# packages: git cmake g++ make g++-aarch64-linux-gnu g++-mingw-w64-x86-64 dpkg-dev file rpm
+# packages: git cmake g++ make g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+# packages: g++-arm-linux-gnueabi g++-mingw-w64-x86-64 dpkg-dev file rpm
 # packages: mandoc msitools wixl python3
 # commands: git cmake cpack g++ make gzip file python3 sha256sum dpkg-shlibdeps dpkg-buildflags
 # commands: dpkg-query rpmbuild mandoc wixl msibuild aarch64-linux-gnu-g++
-# commands: x86_64-w64-mingw32-g++-posix
+# commands: arm-linux-gnueabihf-g++ arm-linux-gnueabi-g++ x86_64-w64-mingw32-g++-posix
 #
 # packaging/release.sh, from the last commit (what a release is made of),
 # not the working tree: it needs the checkout's git. The release goes to
@@ -116,8 +117,10 @@ diff -r "$builds/one/reframe.out" "$builds/two/somewhere/else.out"
 (cd "$builds/one/reframe.out" && sha256sum --strict -c SHA256SUMS)
 printf '%s\n' "reframe-$version.tar.gz" "reframe_${version}_amd64.deb" \
   "reframe-dev_${version}_amd64.deb" "reframe_${version}_arm64.deb" \
-  "reframe-$version-1.x86_64.rpm" "reframe-$version-1.aarch64.rpm" \
-  "reframe-$version-linux-x86_64.tar.gz" "reframe-$version-linux-aarch64.tar.gz" \
+  "reframe_${version}_armhf.deb" "reframe-$version-1.x86_64.rpm" \
+  "reframe-$version-1.aarch64.rpm" "reframe-$version-linux-x86_64.tar.gz" \
+  "reframe-$version-linux-aarch64.tar.gz" "reframe-$version-linux-armhf.tar.gz" \
+  "reframe-$version-linux-armel.tar.gz" \
   "reframe-$version-windows-x86_64.zip" "reframe-$version-windows-x86_64.msi" \
   "reframe-$version-build-info.txt" |
   LC_ALL=C sort >"$builds/expected"
@@ -140,7 +143,10 @@ fi
 info="$builds/one/reframe.out/reframe-$version-build-info.txt"
 grep -qx "Commit: $commit" "$info"
 for package in g++-12 libc6-dev:amd64 libstdc++-12-dev:amd64 g++-12-aarch64-linux-gnu \
-  libc6-dev-arm64-cross g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-x86-64-linux-gnu \
+  libc6-dev-arm64-cross g++-12-arm-linux-gnueabihf libc6-dev-armhf-cross \
+  libstdc++-12-dev-armhf-cross binutils-arm-linux-gnueabihf g++-12-arm-linux-gnueabi \
+  libc6-dev-armel-cross libstdc++-12-dev-armel-cross binutils-arm-linux-gnueabi \
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-x86-64-linux-gnu \
   cmake rpm dpkg libarchive13:amd64 zlib1g:amd64 liblzma5:amd64 libzstd1:amd64 libbz2-1.0:amd64 \
   msitools wixl libmsi0:amd64 libgcab-1.0-0:amd64 libgsf-1-114:amd64; do
   grep -q "^ $package " "$info" || {
