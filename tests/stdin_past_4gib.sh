@@ -6,7 +6,9 @@
 # system-call trace (-strace) shows that standard input was recognised as a
 # regular file: its fstat succeeded, its position was asked for (a SEEK_CUR
 # seek that succeeded), and no poll() preceded any read. A 32-bit build
-# whose fstat() fails with EOVERFLOW there does none of this.
+# without 64-bit file offsets does neither of the last two: its C library's
+# fstat() fails with EOVERFLOW past 2 GiB, after a system call that
+# succeeded (the trace shows that call, not the error).
 #   tests/stdin_past_4gib.sh EMULATOR EXE [DIR]
 # EMULATOR may be empty (a native build: output and status only). The file
 # goes in $TMPDIR (or /tmp), or in DIR (default: the current directory)
