@@ -167,8 +167,11 @@ inline constexpr long kFcntlCall = SYS_fcntl64;
 inline constexpr long kFcntlCall = SYS_fcntl;
 #endif
 inline std::vector<long> FcntlCalls() {
-  if (kFcntlCall == SYS_fcntl) return {SYS_fcntl};
-  return {kFcntlCall, SYS_fcntl};
+#ifdef SYS_fcntl64
+  return {SYS_fcntl64, SYS_fcntl};
+#else
+  return {SYS_fcntl};
+#endif
 }
 inline std::vector<long> FstatfsCalls() {
 #ifdef SYS_fstatfs64
@@ -188,17 +191,21 @@ inline std::vector<long> PollCalls() {
   return calls;
 }
 
-// A seccomp filter sees each argument as 64 bits, a register's value: the
-// filters below compare the low 32 bits of the first three, which hold
-// every argument they match (descriptors, fcntl commands, sizes, flags) on
-// every architecture. On a 32-bit system the kernel puts the register in the
-// low half, at the argument's offset on a little-endian one.
+// A seccomp filter sees each argument as 64 bits, a register's value (for a
+// 32-bit process, in the low half: at the argument's offset on a
+// little-endian system, 4 bytes in on a big-endian one). The filters below
+// load the low 32 bits of the first three, which hold every argument they
+// match (descriptors, fcntl commands, sizes, flags), and nothing of the high
+// halves. A 64-bit argument of a 32-bit call takes two registers, and so two
+// of args[], and moves those after it: none that a filter matches comes
+// after one (preadv2's offset is its fourth and fifth there).
 inline constexpr std::uint32_t ArgLow(int n) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<unsigned>(n) +
                                     (std::endian::native == std::endian::big ? 4 : 0));
 }
-static_assert(offsetof(seccomp_data, args) == 16 && sizeof(seccomp_data::args[0]) == 8,
-              "seccomp_data as the kernel lays it out");
+static_assert(ArgLow(0) == (std::endian::native == std::endian::big ? 20 : 16) &&
+                  ArgLow(2) == (std::endian::native == std::endian::big ? 36 : 32),
+              "seccomp_data as the kernel lays it out: nr, arch, ip, then args[6] of 8 bytes");
 
 // Whether this process can install the seccomp filters below, to refuse the
 // program chosen calls or the growth of its pipes: natively, where they know
