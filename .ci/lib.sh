@@ -41,6 +41,28 @@ show_skips() {
        END { if (n == 0) print "  none" }' "$1"
 }
 
+# The test suites that may not skip in CI: the growth and system-call tests.
+# With CI set they fail rather than skip where they cannot make their path;
+# none may have been skipped either way, but for the one test that needs
+# root, where the stage runs as another user.
+no_skip_suites='PipeGrowthTest|ByteExactTest|LiveInputTest|FailureTest|RefusedCallTest|StraceLogTest|SystemCallTest|FaultInjectionTest'
+# The one test that needs root, which for anyone else skips, saying so.
+root_only_test='PipeGrowthTest.PipesOfAnotherUserAreNeverGrown'
+
+# Fails, listing them, if growth or system-call tests skipped in the
+# GoogleTest output in the log $1 (as show_skips reads it); $2 says which
+# run that was.
+no_suite_skipped() {
+  local allowed=""
+  [ "$EUID" = 0 ] || allowed=$root_only_test
+  if awk -v suites="$no_skip_suites" -v allowed="$allowed" '
+      $0 ~ "^\\[  SKIPPED \\] (" suites ")\\." && $4 != allowed { found = 1; print }
+      END { exit !found }' "$1"; then
+    echo "growth or system-call tests skipped in $2 (above)"
+    return 1
+  fi
+}
+
 # `file` says what a program is: $1 the program, then patterns that must all
 # be in the description.
 check_file() {

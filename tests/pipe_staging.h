@@ -134,16 +134,78 @@ inline std::optional<int> SystemPipeMaxSizeIfReadable() {
 }
 
 // The audit architecture of this build's system calls, for a seccomp filter;
-// 0 where the filters below do not know it.
-#if defined(__x86_64__)
+// 0 where the filters below do not know it. (armel and armhf are both
+// little-endian ARM.)
+#if defined(__x86_64__) && !defined(__ILP32__)
 inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
+#elif defined(__i386__)
+inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && !defined(__ILP32__)
 inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && !defined(__ARMEB__)
+inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_ARM;
 #elif defined(__s390x__)
 inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_S390X;
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_PPC64LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_RISCV64;
 #else
 inline constexpr std::uint32_t kAuditArch = 0;
 #endif
+
+// The system calls that glibc's fcntl(), fstatfs() and poll() may make, by
+// what they do, for a filter that refuses all that do it. A 32-bit system,
+// built with 64-bit file offsets and times, has calls of both widths: glibc
+// makes fcntl64 and fstatfs64 (whose second argument is the buffer's size),
+// and ppoll_time64 only for a time limit that 32 bits cannot hold (a poll()
+// that reaches the kernel as ppoll). poll() is ppoll where the kernel has no
+// poll call (arm64, riscv64).
+#ifdef SYS_fcntl64
+inline constexpr long kFcntlCall = SYS_fcntl64;
+#else
+inline constexpr long kFcntlCall = SYS_fcntl;
+#endif
+inline std::vector<long> FcntlCalls() {
+#ifdef SYS_fcntl64
+  return {SYS_fcntl64, SYS_fcntl};
+#else
+  return {SYS_fcntl};
+#endif
+}
+inline std::vector<long> FstatfsCalls() {
+#ifdef SYS_fstatfs64
+  return {SYS_fstatfs64, SYS_fstatfs};
+#else
+  return {SYS_fstatfs};
+#endif
+}
+inline std::vector<long> PollCalls() {
+  std::vector<long> calls = {SYS_ppoll};
+#ifdef SYS_poll
+  calls.push_back(SYS_poll);
+#endif
+#ifdef SYS_ppoll_time64
+  calls.push_back(SYS_ppoll_time64);
+#endif
+  return calls;
+}
+
+// A seccomp filter sees each argument as 64 bits, a register's value (for a
+// 32-bit process, in the low half: at the argument's offset on a
+// little-endian system, 4 bytes in on a big-endian one). The filters below
+// load the low 32 bits of the first three, which hold every argument they
+// match (descriptors, fcntl commands, sizes, flags), and nothing of the high
+// halves. A 64-bit argument of a 32-bit call takes two registers, and so two
+// of args[], and moves those after it: none that a filter matches comes
+// after one (preadv2's offset is its fourth and fifth there).
+inline constexpr std::uint32_t ArgLow(int n) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<unsigned>(n) +
+                                    (std::endian::native == std::endian::big ? 4 : 0));
+}
+static_assert(ArgLow(0) == (std::endian::native == std::endian::big ? 20 : 16) &&
+                  ArgLow(2) == (std::endian::native == std::endian::big ? 36 : 32),
+              "seccomp_data as the kernel lays it out: nr, arch, ip, then args[6] of 8 bytes");
 
 // Whether this process can install the seccomp filters below, to refuse the
 // program chosen calls or the growth of its pipes: natively, where they know
@@ -159,15 +221,16 @@ inline bool CanFilterCalls() {
 // the default 0); every other call goes through. Safe after fork(): two
 // system calls. Returns false if the filter could not be installed.
 inline bool RefusePipeGrowth(std::uint32_t allowed = 0) {
-  // The low halves of the fcntl command and size arguments.
-  constexpr std::uint32_t kHigh = std::endian::native == std::endian::big ? 4 : 0;
-  constexpr std::uint32_t kArgLow = offsetof(seccomp_data, args[1]) + kHigh;
-  constexpr std::uint32_t kSizeLow = offsetof(seccomp_data, args[2]) + kHigh;
+  // The fcntl command and size arguments.
+  constexpr std::uint32_t kArgLow = ArgLow(1);
+  constexpr std::uint32_t kSizeLow = ArgLow(2);
   const sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // fcntl64, and fcntl where it is another call.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFcntlCall, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETPIPE_SZ, 0, 3),
@@ -201,10 +264,8 @@ struct RefusedCall {
 // answered as it says; every other call goes through. Safe after fork():
 // two system calls. Returns false if the filter could not be installed.
 inline bool RefuseCall(const RefusedCall& refused) {
-  // The low halves of the first two arguments.
-  constexpr std::uint32_t kHigh = std::endian::native == std::endian::big ? 4 : 0;
-  constexpr std::uint32_t kArg0Low = offsetof(seccomp_data, args[0]) + kHigh;
-  constexpr std::uint32_t kArg1Low = offsetof(seccomp_data, args[1]) + kHigh;
+  constexpr std::uint32_t kArg0Low = ArgLow(0);
+  constexpr std::uint32_t kArg1Low = ArgLow(1);
   const bool any_fd = refused.fd < 0;
   const bool any_arg1 = refused.arg1 < 0;
   const sock_filter filter[] = {
@@ -228,14 +289,6 @@ inline bool RefuseCall(const RefusedCall& refused) {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
-
-// The system call that poll() makes: ppoll where the kernel has no poll
-// call (arm64). A filter that refuses "poll" refuses both.
-#ifdef SYS_poll
-inline constexpr long kPollCall = SYS_poll;
-#else
-inline constexpr long kPollCall = SYS_ppoll;
-#endif
 
 // A user other than this process's, to make pipes as. Not nobody (65534),
 // which is also the usual overflow user, whose pipes are never grown for

@@ -611,27 +611,29 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
     std::vector<int> errors;  // 0: success without effect
   };
   const std::vector<int> and_none = {EPERM, EACCES, ENOSYS, EINVAL, 0};
+  // Every system call that does the work, on `fd` (-1 for any), with `arg1`.
+  const auto each = [](const std::vector<long>& numbers, int fd, long arg1 = -1) {
+    std::vector<RefusedCall> refused;
+    for (const long number : numbers) refused.push_back({number, fd, 0, arg1});
+    return refused;
+  };
   const Call calls[] = {
       // Matched on the probe's flags: a sanitizer runtime makes pipes of its
       // own, without flags, to test whether memory is readable.
-      {"pipe2", {{SYS_pipe2, -1, 0, O_CLOEXEC}}, Path::kGrowth, and_none},
-      {"fcntl(F_GETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_GETPIPE_SZ}}, Path::kGrowth, and_none},
-      {"fcntl(F_SETPIPE_SZ)", {{SYS_fcntl, -1, 0, F_SETPIPE_SZ}}, Path::kGrowth, and_none},
-      {"fstatfs", {{SYS_fstatfs, -1, 0}}, Path::kGrowth, and_none},
+      {"pipe2", each({SYS_pipe2}, -1, O_CLOEXEC), Path::kGrowth, and_none},
+      {"fcntl(F_GETPIPE_SZ)", each(reframe_test::FcntlCalls(), -1, F_GETPIPE_SZ), Path::kGrowth,
+       and_none},
+      {"fcntl(F_SETPIPE_SZ)", each(reframe_test::FcntlCalls(), -1, F_SETPIPE_SZ), Path::kGrowth,
+       and_none},
+      {"fstatfs", each(reframe_test::FstatfsCalls(), -1), Path::kGrowth, and_none},
       {"preadv2",
-       {{SYS_preadv2, 0, 0}},
+       each({SYS_preadv2}, 0),
        Path::kNoWaitRead,
        {EPERM, EACCES, ENOSYS, EINVAL, EOPNOTSUPP, 0}},
-      {"poll asking",
-       {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}},
-       Path::kReadyPoll,
-       and_none},
-      {"poll waiting",
-       {{reframe_test::kPollCall, -1, 0}, {SYS_ppoll, -1, 0}},
-       Path::kWaitingPoll,
-       and_none},
+      {"poll asking", each(reframe_test::PollCalls(), -1), Path::kReadyPoll, and_none},
+      {"poll waiting", each(reframe_test::PollCalls(), -1), Path::kWaitingPoll, and_none},
       // A real failure, no refusal: a read error.
-      {"preadv2 failing", {{SYS_preadv2, 0, 0}}, Path::kNoWaitRead, {EIO}},
+      {"preadv2 failing", each({SYS_preadv2}, 0), Path::kNoWaitRead, {EIO}},
   };
   for (const Call& call : calls) {
     for (const int error : call.errors) {
@@ -780,8 +782,8 @@ TEST(LargeStreamTest, PastFourGibOverPipes) {
 
 // The log reader decides whether output was held at a call that may wait, so
 // it must read each call as strace wrote it: lines as strace 6 prints them,
-// ppoll() as arm64's kernel shows a poll(), and strings that look like the
-// end of a call.
+// ppoll() as arm64's kernel shows a poll() (ppoll_time64() as a 32-bit one
+// may), and strings that look like the end of a call.
 TEST(StraceLogTest, CallsAreReadAsStraceWroteThem) {
   struct Case {
     const char* line;
@@ -822,6 +824,9 @@ TEST(StraceLogTest, CallsAreReadAsStraceWroteThem) {
        true, "poll", 0, 1, "", false, false, true},
       {"ppoll([{fd=0, events=POLLIN}], 1, NULL, [], 8) = 1 ([{fd=0, revents=POLLIN}])", true,
        "poll", 0, 1, "", true, true, false},
+      {"ppoll_time64([{fd=0, events=POLLIN}], 1, {tv_sec=8589934592, tv_nsec=0}, NULL, 8) = 1 "
+       "([{fd=0, revents=POLLIN|POLLHUP}], left {tv_sec=8589934591, tv_nsec=999998097})",
+       true, "poll", 0, 1, "", true, false, false},
       {"close(1) = 0", true, "close", 1, 0, "", false, false, false},
       {"read(0,  <unfinished ...>", false, "", -1, 0, "", false, false, false},
       {"+++ exited with 0 +++", false, "", -1, 0, "", false, false, false},
@@ -907,8 +912,9 @@ class TracedTest : public testing::Test {
   Plumbing Traced(const std::vector<std::string>& injections) const {
     Plumbing setup;
     setup.wrapper = {
-        "strace",  "-qq", "-o",
-        log_path_, "-e",  "trace=read,preadv2,?poll,ppoll,writev,close,?nanosleep,clock_nanosleep"};
+        "strace", "-qq",
+        "-o",     log_path_,
+        "-e",     std::string("trace=read,preadv2,") + kPollCalls + ",writev,close," + kSleepCalls};
     for (const std::string& i : injections) {
       setup.wrapper.push_back("-e");
       setup.wrapper.push_back("inject=" + i);
@@ -940,15 +946,21 @@ class TracedTest : public testing::Test {
   // with `through` (counted as `n` is), up to that call only.
   std::string On(const std::string& name, int fd, int n, const std::string& fault,
                  const std::string& repeat = "", int through = 0) const {
-    // poll() is ppoll() where the kernel has no poll call; "?" lets strace
-    // pass over a call this kernel lacks. strace numbers each kind apart, and
-    // the filter makes only one kind, through glibc's poll(); were it to make
-    // both, the fault would miss its call, and the test says so.
-    const std::string calls = name == "poll" ? "?poll,ppoll" : name;
+    // strace numbers each kind apart, and the filter makes only one kind,
+    // through glibc's poll(); were it to make two, the fault would miss its
+    // call, and the test says so.
+    const std::string calls = name == "poll" ? kPollCalls : name;
     const int first = FirstOn(name, fd);
     const std::string last = through > 0 ? ".." + std::to_string(first + through - 1) : "";
     return calls + ":" + fault + ":when=" + std::to_string(first + n - 1) + last + repeat;
   }
+
+  // The calls that poll() and nanosleep() may make, for strace: poll() is
+  // ppoll where the kernel has no poll call, and a 32-bit system has each
+  // time call twice, the *_time64 one for a time that 32 bits cannot hold.
+  // "?" lets strace pass over a call this system lacks.
+  static constexpr char kPollCalls[] = "?poll,ppoll,?ppoll_time64";
+  static constexpr char kSleepCalls[] = "?nanosleep,clock_nanosleep,?clock_nanosleep_time64";
 
   std::vector<SysCall> Log() const { return reframe_test::ReadStraceLog(log_path_); }
 
@@ -1175,7 +1187,7 @@ TEST_F(FaultInjectionTest, WaitAnsweredAtOncePauses) {
                    << (fd == 0 ? "poll waiting for input" : "poll waiting for output")
                    << (interrupted ? ", the pause interrupted" : ""));
       std::vector<std::string> faults = {On("poll", fd, 1, "retval=0")};
-      if (interrupted) faults.push_back(On("?nanosleep,clock_nanosleep", -1, 1, "error=EINTR"));
+      if (interrupted) faults.push_back(On(kSleepCalls, -1, 1, "error=EINTR"));
       Plumbing setup = Traced(faults);
       WaitOn(fd, setup);
       ExpectClean(RunReframe(input, setup), input);

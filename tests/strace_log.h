@@ -2,9 +2,10 @@
 // Reads the log that strace -o writes of one process: each completed system
 // call, with its first descriptor, its arguments (the contents of strings
 // left out), its result and errno name, and whether strace injected it, a
-// poll() the same whether the kernel showed it as poll or ppoll; and tells
-// from a log what its calls delivered and wrote before a point, and where
-// output of complete records was held back at a call that may wait.
+// poll() the same whether the kernel showed it as poll, ppoll or
+// ppoll_time64; and tells from a log what its calls delivered and wrote
+// before a point, and where output of complete records was held back at a
+// call that may wait.
 #ifndef REFRAME_TESTS_STRACE_LOG_H_
 #define REFRAME_TESTS_STRACE_LOG_H_
 
@@ -99,9 +100,11 @@ inline bool ParseSysCall(const std::string& line, SysCall& call) {
   }
   call.injected = call.rest.find("(INJECTED)") != std::string::npos;
   // Where the kernel has no poll call (arm64), poll() reaches it as ppoll(),
-  // whose time limit is a timespec, NULL for none. It is told here as the
-  // poll() it stands for: "[fds], n, <milliseconds or -1>".
-  if (call.name == "ppoll") {
+  // whose time limit is a timespec, NULL for none; on a 32-bit system with
+  // 64-bit times, as ppoll_time64() for a limit that 32 bits cannot hold.
+  // It is told here as the poll() it stands for: "[fds], n, <milliseconds or
+  // -1>".
+  if (call.name == "ppoll" || call.name == "ppoll_time64") {
     const std::size_t fds_end = call.args.find("], ");
     const std::size_t limit =
         fds_end == std::string::npos ? fds_end : call.args.find(", ", fds_end + 3);
