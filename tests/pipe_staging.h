@@ -200,7 +200,8 @@ inline std::vector<long> PollCalls() {
 // of args[], and moves those after it: none that a filter matches comes
 // after one (preadv2's offset is its fourth and fifth there).
 inline constexpr std::uint32_t ArgLow(int n) {
-  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<unsigned>(n) +
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                    sizeof(seccomp_data::args[0]) * static_cast<std::size_t>(n) +
                                     (std::endian::native == std::endian::big ? 4 : 0));
 }
 static_assert(ArgLow(0) == (std::endian::native == std::endian::big ? 20 : 16) &&

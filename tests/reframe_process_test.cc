@@ -614,6 +614,7 @@ TEST(RefusedCallTest, EveryRefusalIsSilent) {
   // Every system call that does the work, on `fd` (-1 for any), with `arg1`.
   const auto each = [](const std::vector<long>& numbers, int fd, long arg1 = -1) {
     std::vector<RefusedCall> refused;
+    refused.reserve(numbers.size());
     for (const long number : numbers) refused.push_back({number, fd, 0, arg1});
     return refused;
   };
