@@ -170,8 +170,8 @@ if(reframe_debian_architecture STREQUAL "armhf")
   string(APPEND CPACK_DEBIAN_RUNTIME_DESCRIPTION "
 
 This build needs an ARMv7 processor or later: a Raspberry Pi 2 or later.
-The first Raspberry Pi and the Pi Zero (ARMv6) cannot run it: they take
-the armel archive, reframe-${PROJECT_VERSION}-linux-armel.tar.gz.")
+The first Raspberry Pi and the Pi Zero or Zero W (ARMv6) cannot run it:
+they take the armel archive, reframe-${PROJECT_VERSION}-linux-armel.tar.gz.")
 endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "${PROJECT_DESCRIPTION} (development files)

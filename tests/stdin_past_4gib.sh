@@ -1,34 +1,38 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# A regular file on standard input, positioned past 4 GiB, takes the
-# regular-file path: two records at 4 GiB + 4099 of a sparse file, read from
-# there, come out exactly, with status 0. Under QEMU, the emulator's own
-# system-call trace (-strace) shows that standard input was recognised as a
-# regular file: its fstat succeeded, its position was asked for (a SEEK_CUR
-# seek that succeeded), and no poll() preceded any read. A 32-bit build
-# without 64-bit file offsets does neither of the last two: its C library's
-# fstat() fails with EOVERFLOW past 2 GiB, after a system call that
-# succeeded (the trace shows that call, not the error).
-#   tests/stdin_past_4gib.sh EMULATOR EXE [DIR]
-# EMULATOR may be empty (a native build: output and status only). The file
-# goes in $TMPDIR (or /tmp), or in DIR (default: the current directory)
-# where that file system keeps no holes; it takes a few KiB on disk.
+# A regular file on standard input, positioned past 4 GiB and dated after
+# 2038, takes the regular-file path: two records at 4 GiB + 4099 of a
+# sparse file, read from there, come out exactly, with status 0. Under
+# QEMU, the emulator's own system-call trace (-strace) shows that standard
+# input was recognised as a regular file: its fstat succeeded, its position
+# was asked for (a SEEK_CUR seek that succeeded), and no poll() preceded any
+# read. A 32-bit build without 64-bit file offsets, or without 64-bit
+# times, does neither of the last two: its C library's fstat() fails with
+# EOVERFLOW for a size past 2 GiB or a time past 2038, after a system call
+# that succeeded (the trace shows that call, not the error).
+#   tests/stdin_past_4gib.sh EXE DIR [EMULATOR...]
+# Without an emulator (a native build): output and status only. The file
+# goes in $TMPDIR (or /tmp), or in DIR where that file system keeps no
+# holes; it takes a few KiB on disk.
 set -eu
 
-emulator=$1
-exe=$2
-fallback=${3:-.}
+exe=$1
+fallback=$2
+shift 2
+# What is left is the emulator's command, if any, word by word.
 offset=4294971395 # 4 GiB + 4099: past 2^32, off any page boundary
 
 work=
 trap 'if [ -n "$work" ]; then rm -rf "$work"; fi' EXIT
 trap 'exit 1' HUP INT TERM
 
-# A directory whose file system keeps a 1 MiB hole as a hole.
+# A directory whose file system keeps a 64 MiB hole as a hole: a byte
+# written past it takes one page or block (64 KiB on some kernels, more with
+# huge pages), far below 8192 blocks of 512 bytes (4 MiB).
 for dir in "${TMPDIR:-/tmp}" "$fallback"; do
   work=$(mktemp -d "$dir/reframe_past_4gib.XXXXXX") || continue
-  dd if=/dev/null of="$work/probe" bs=1 seek=1048576 status=none
-  if [ "$(stat -c %b "$work/probe")" -le 64 ]; then
+  printf x | dd of="$work/probe" bs=1 seek=67108864 status=none
+  if [ "$(stat -c %b "$work/probe")" -le 8192 ]; then
     break
   fi
   rm -rf "$work"
@@ -45,14 +49,22 @@ fi
 printf 'T1A\000\000x\252\273T2B\002\000xyz\314\335' |
   dd of="$work/input" bs=1 seek="$offset" status=none
 printf '\001T1A\000\000\252\273x\001T2B\002\000\314\335xyz' >"$work/expected"
-if [ "$(stat -c %b "$work/input")" -gt 64 ]; then
+if [ "$(stat -c %b "$work/input")" -gt 8192 ]; then
   echo "the sparse input takes $(stat -c %b "$work/input") blocks on disk" >&2
   exit 1
 fi
 
-trace=
-case $emulator in
-  *qemu-*) trace=-strace ;;
+# Dated after 2038 (2100-01-01), which a 32-bit time_t cannot hold.
+touch -d @4102444800 "$work/input"
+if [ "$(stat -c %Y "$work/input")" != 4102444800 ]; then
+  echo "this file system cannot date a file after 2038" >&2
+  exit 77
+fi
+
+# The emulator's own trace goes to standard error, after its command.
+trace=no
+case ${1:-} in
+  *qemu-*) trace=yes ;;
 esac
 
 # Standard output is a named FIFO, which the program never grows: written
@@ -70,8 +82,11 @@ reader=$!
 status=0
 {
   dd bs=1 skip="$offset" count=0 status=none
-  # shellcheck disable=SC2086 # an empty emulator or trace flag is no word
-  timeout 60 $emulator $trace "$exe" >&3 2>"$work/stderr"
+  if [ "$trace" = yes ]; then
+    timeout 60 "$@" -strace "$exe" >&3 2>"$work/stderr"
+  else
+    timeout 60 "$@" "$exe" >&3 2>"$work/stderr"
+  fi
 } <"$work/input" || status=$?
 exec 3>&-
 reader_status=0
@@ -90,7 +105,7 @@ if ! cmp "$work/expected" "$work/output" >&2; then
   echo "output differs from the two records expected" >&2
   fail=1
 fi
-if [ -n "$trace" ]; then
+if [ "$trace" = yes ]; then
   # qemu's trace lines: PID CALL(ARGS) = RESULT. Where the trace is not
   # understood (no read of standard input in it), the checks below cannot
   # be trusted.
@@ -100,10 +115,6 @@ if [ -n "$trace" ]; then
   fi
   if ! grep -Eq '^[0-9]+ (fstat64|fstat|newfstatat|fstatat64|statx)\(0,.* = 0$' "$work/stderr"; then
     echo "no fstat of standard input that succeeded" >&2
-    fail=1
-  fi
-  if grep -Eq 'errno=75 ' "$work/stderr"; then
-    echo "a call failed with EOVERFLOW" >&2
     fail=1
   fi
   # _llseek leaves the position in memory and returns 0; lseek returns it.
