@@ -40,6 +40,10 @@ show_skips() {
        /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print "  " $4 ": " reason; n++; reason = "" }
        END { if (n == 0) print "  none" }' "$1"
 }
+# The names alone of the tests that skipped in the log $1, one a line.
+skipped_tests() {
+  awk '/^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print $4 }' "$1"
+}
 
 # The test suites that may not skip in CI: the growth and system-call tests.
 # With CI set they fail rather than skip where they cannot make their path;

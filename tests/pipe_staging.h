@@ -167,11 +167,8 @@ inline constexpr long kFcntlCall = SYS_fcntl64;
 inline constexpr long kFcntlCall = SYS_fcntl;
 #endif
 inline std::vector<long> FcntlCalls() {
-#ifdef SYS_fcntl64
-  return {SYS_fcntl64, SYS_fcntl};
-#else
-  return {SYS_fcntl};
-#endif
+  if (kFcntlCall == SYS_fcntl) return {SYS_fcntl};
+  return {kFcntlCall, SYS_fcntl};
 }
 inline std::vector<long> FstatfsCalls() {
 #ifdef SYS_fstatfs64

@@ -58,9 +58,8 @@ as_user git init -q
 as_user git add -A
 as_user git -c user.name=CI -c user.email=ci@example.org commit -qm sources
 as_user bash .ci/run --fast
-skipped=$(awk '/^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print $4 }' \
-  build/Testing/Temporary/LastTest.log)
-if [ "$skipped" != PipeGrowthTest.PipesOfAnotherUserAreNeverGrown ]; then
+skipped=$(skipped_tests build/Testing/Temporary/LastTest.log)
+if [ "$skipped" != "$root_only_test" ]; then
   echo "as an ordinary user, the tests that skipped were not that one test alone: ${skipped:-none}"
   exit 1
 fi
