@@ -14,8 +14,9 @@
 #   packaging/debian/reframe.lintian-overrides  removed while it holds only
 #                              the override for a first upload, which no
 #                              longer is one
-#   tests/consumer/CMakeLists.txt, README.md  on a new major version, the
-#                              version find_package() asks for
+#   tests/consumer/CMakeLists.txt, docs/library.md, README.md  on a new
+#                              major version, the version find_package()
+#                              asks for
 # Ends with packaging/check-version.sh.
 #   packaging/bump-version.sh VERSION [DATE]
 set -euo pipefail
@@ -76,7 +77,7 @@ if [ -f "$overrides" ] && [ "$(grep -v '^#' "$overrides" | grep -c .)" = 1 ] &&
 fi
 if [ "${old%%.*}" != "$major" ]; then
   sed -i "s/find_package(reframe [0-9]*\.0 REQUIRED)/find_package(reframe $major.0 REQUIRED)/" \
-    tests/consumer/CMakeLists.txt README.md
+    tests/consumer/CMakeLists.txt docs/library.md README.md
 fi
 packaging/check-version.sh >/dev/null
 git status --short

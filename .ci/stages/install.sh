@@ -23,9 +23,10 @@ cmake --build build-consumer
 # needs it position-independent) that a program uses.
 ./build-consumer/consumer
 ./build-consumer/consumer_shared
-# The README's example, word for word, against the same install: its output
-# on the sample is the program's, and it says what the README says it does.
-python3 tests/consumer/extract_readme_example.py README.md build-readme-example/src >/dev/null
+# The library's documented example, word for word, against the same install:
+# its output on the sample is the program's, and it says what docs/library.md
+# says it does.
+python3 tests/consumer/extract_readme_example.py docs/library.md build-readme-example/src >/dev/null
 logged "$CI_LOGS/readme-example-configure.log" cmake -S build-readme-example/src \
   -B build-readme-example -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="-Werror -Wall -Wextra -Wpedantic -Wconversion -Wshadow"

@@ -73,6 +73,8 @@ next="$((${version%%.*} + 1)).0.0"
   "$builds/unreleased/CHANGELOG.md")" ]
 grep -q "find_package(reframe ${next%%.*}.0 REQUIRED)" \
   "$builds/unreleased/tests/consumer/CMakeLists.txt"
+grep -q "find_package(reframe ${next%%.*}.0 REQUIRED)" "$builds/unreleased/docs/library.md"
+grep -q "find_package(reframe ${next%%.*}.0 REQUIRED)" "$builds/unreleased/README.md"
 # The commit itself: as a release right after a version is cut; while
 # [Unreleased] has entries, release.sh refuses it (shown above) and CI
 # builds it as a snapshot.

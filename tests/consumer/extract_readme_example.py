@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Writes the README's library example, word for word, as a project to build.
+"""Writes the library's documented example, word for word, as a project to build.
 
-Under the README's heading "## Using the library", the fenced block whose
+Under the heading "## A complete example" of docs/library.md, the fenced block whose
 first line is "# CMakeLists.txt" becomes DIR/CMakeLists.txt and the one whose
 first line starts with "// main.cc" becomes DIR/main.cc. Fails, naming what
 is missing, unless there is exactly one of each.
 
-    tests/consumer/extract_readme_example.py README.md DIR
+    tests/consumer/extract_readme_example.py docs/library.md DIR
 """
 import os
 import sys
 
-HEADING = "## Using the library"
+HEADING = "## A complete example"
 FILES = {"CMakeLists.txt": "# CMakeLists.txt", "main.cc": "// main.cc"}
 
 
@@ -34,7 +34,7 @@ def fenced_blocks(lines):
 
 def main():
     if len(sys.argv) != 3:
-        raise SystemExit("usage: extract_readme_example.py README.md DIR")
+        raise SystemExit("usage: extract_readme_example.py docs/library.md DIR")
     readme, out_dir = sys.argv[1], sys.argv[2]
     with open(readme, encoding="utf-8") as f:
         lines = f.readlines()
