@@ -7,7 +7,7 @@
 # where: tarball
 # after: tests
 # packages: cmake g++ make python3
-# commands: cmake make g++ python3 cmp
+# commands: cmake make g++ python3 cmp xargs find
 #
 # build/ installed into a directory of its own, and the consumers built
 # against it in build-consumer and build-readme-example.
@@ -34,4 +34,19 @@ cmake --build build-readme-example
 ./build-readme-example/consumer <docs/sample.rec 2>build-readme-example/stderr |
   cmp - docs/sample.out
 [ "$(cat build-readme-example/stderr)" = "3 record(s), 50 bytes out" ]
+# The README's way to uninstall, from the list the install left in build/:
+# nothing but directories stays behind.
+uninstall="sudo xargs -d '\\n' rm -f -- < build/install_manifest.txt"
+if ! grep -qxF "$uninstall" README.md; then
+  echo "the README's uninstall command is not the one CI runs: $uninstall"
+  exit 1
+fi
+[ -s build/install_manifest.txt ]
+eval "${uninstall#sudo }"
+if [ -n "$(find "$prefix" ! -type d)" ]; then
+  find "$prefix" ! -type d
+  echo "the README's uninstall command left these files"
+  exit 1
+fi
+echo "the README's uninstall command removed $(wc -l <build/install_manifest.txt) files"
 rm -rf "$prefix"
