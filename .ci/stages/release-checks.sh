@@ -173,7 +173,7 @@ EOF
 # Every program of the release carries this tree's version: the .debs',
 # the RPMs', the static archives', the zip's and the installer's.
 msiextract -C "$check/msi" "out/$windows.msi" >/dev/null
-mapfile -t programs < <(find "$check" -type f \( -name reframe -o -name reframe.exe \) |
+mapfile -t programs < <(find "$check" -type f \( -path '*/bin/reframe' -o -name reframe.exe \) |
   LC_ALL=C sort)
 printf '%s\n' "${programs[@]#"$check/"}"
 if [ "${#programs[@]}" != 11 ]; then
