@@ -6,6 +6,7 @@
 
 #include "reframe/platform_io.h"
 #include "reframe/reframe_filter.h"
+#include "reframe_version.h"  // IWYU pragma: keep
 
 int main() {
   const reframe::FilterResult result = reframe::ReframeFilter();

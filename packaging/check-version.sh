@@ -3,9 +3,26 @@
 # Prints the version in CMakeLists.txt's project(), the one place it is
 # set, and fails, saying where, unless the manual's footer, the newest entry
 # of CHANGELOG.md, the RPM spec (its Version and newest %changelog entry)
-# and the Debian changelog carry the same version.
-#   packaging/check-version.sh
+# and the Debian changelog carry the same version. Each PROGRAM given (a
+# built reframe or reframe.exe, of any architecture) must carry exactly one
+# string "reframe version ..." (LC_ALL=C grep -ao reads it; neither
+# binutils nor the program's own machine is needed), and that the tree's:
+# the version, with "+snapshot" after it exactly when CHANGELOG.md has
+# entries under [Unreleased]; else the script fails, naming the program and
+# what it carries.
+#   packaging/check-version.sh [PROGRAM...]
 set -euo pipefail
+# What each program carries, read before leaving the caller's directory:
+# one string a line, "-" for a file that cannot be read.
+programs=("$@")
+carried=()
+for program in "${programs[@]}"; do
+  if [ -f "$program" ] && [ -r "$program" ]; then
+    carried+=("$(LC_ALL=C grep -ao 'reframe version [[:graph:]]*' -- "$program" || true)")
+  else
+    carried+=(-)
+  fi
+done
 cd "$(dirname "$0")/.."
 version=$(sed -n 's/^project(reframe VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
 if [ -z "$version" ]; then
@@ -43,5 +60,34 @@ if [ "$debian" != "$version" ]; then
     "CMakeLists.txt says $version" >&2
   status=1
 fi
+# The changes under [Unreleased], down to the next version's heading, as
+# packaging/release.sh reads them.
+unreleased=$(awk '/^## \[Unreleased\]/ { in_section = 1; next }
+                  /^## / { in_section = 0 }
+                  in_section && NF' CHANGELOG.md)
+expected="reframe version $version"
+if [ -n "$unreleased" ]; then
+  expected="$expected+snapshot"
+  why="CMakeLists.txt's version, and CHANGELOG.md has entries under [Unreleased]"
+else
+  why="CMakeLists.txt's version, and CHANGELOG.md has none under [Unreleased]"
+fi
+for i in "${!programs[@]}"; do
+  program=${programs[i]}
+  if [ "${carried[i]}" = - ]; then
+    echo "$program: no such file, or it cannot be read" >&2
+    status=1
+  elif [ -z "${carried[i]}" ]; then
+    echo "$program: carries no \"reframe version ...\" string; '$expected' expected ($why)" >&2
+    status=1
+  elif [[ ${carried[i]} == *$'\n'* ]]; then
+    echo "$program: carries $(wc -l <<<"${carried[i]}") version strings," \
+      "'${carried[i]//$'\n'/"', '"}'; one expected, '$expected'" >&2
+    status=1
+  elif [ "${carried[i]}" != "$expected" ]; then
+    echo "$program: carries '${carried[i]}', not '$expected' ($why)" >&2
+    status=1
+  fi
+done
 [ "$status" = 0 ] && echo "$version"
 exit "$status"

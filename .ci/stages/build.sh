@@ -36,3 +36,7 @@ fi
 echo "the README's first command: the dump of docs/sample.out"
 logged "$CI_LOGS/build.log" cmake --build build -j"$CI_JOBS"
 echo "built: build/"
+# The program carries the tree's version, once: with +snapshot while
+# CHANGELOG.md has entries under [Unreleased].
+packaging/check-version.sh build/reframe >/dev/null
+echo "build/reframe carries: $(LC_ALL=C grep -ao 'reframe version [[:graph:]]*' build/reframe)"

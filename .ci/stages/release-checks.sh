@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# stage: release artifacts: lintian, rpmlint, licence, and each program run
+# stage: release artifacts: lintian, rpmlint, licence, each program run, and the version each carries
 # minutes: 0.1
 # root: no
 # alone: no
 # where: checkout
 # after: tarball release
-# packages: lintian rpm rpmlint rpm2cpio cpio dpkg-dev file qemu-user-static python3
+# packages: lintian rpm rpmlint rpm2cpio cpio dpkg-dev file qemu-user-static python3 msitools
 # commands: lintian rpmlint rpm rpm2cpio cpio dpkg-deb readelf file qemu-aarch64-static
-# commands: qemu-arm-static python3 zcat cmp
+# commands: qemu-arm-static python3 zcat cmp msiextract
 #
 # The release in out/, as the release stage left it, unpacked here as a
 # system would install it (the release-install stage installs the .debs).
@@ -170,4 +170,16 @@ if broken:
 if not files:
     sys.exit("the README links to no file of the zip")
 EOF
+# Every program of the release carries this tree's version: the .debs',
+# the RPMs', the static archives', the zip's and the installer's.
+msiextract -C "$check/msi" "out/$windows.msi" >/dev/null
+mapfile -t programs < <(find "$check" -type f \( -path '*/bin/reframe' -o -name reframe.exe \) |
+  LC_ALL=C sort)
+printf '%s\n' "${programs[@]#"$check/"}"
+if [ "${#programs[@]}" != 11 ]; then
+  echo "${#programs[@]} programs unpacked from the release, not 11"
+  exit 1
+fi
+packaging/check-version.sh "${programs[@]}" >/dev/null
+echo "each carries: $(LC_ALL=C grep -ao 'reframe version [[:graph:]]*' "${programs[0]}")"
 rm -rf "$check"

@@ -63,6 +63,31 @@ if "$builds/unreleased/packaging/release.sh" "$builds/unreleased.out" \
 fi
 grep -F '[Unreleased] has entries' "$CI_LOGS/release-unreleased.log"
 [ ! -e "$builds/unreleased.out" ]
+# The program of that tree carries the version with +snapshot; the version
+# check passes it, and fails a copy with other bytes in the version's place
+# (the same length), naming the copy.
+logged "$CI_LOGS/unreleased-configure.log" cmake -S "$builds/unreleased" \
+  -B "$builds/unreleased-build" -DREFRAME_WERROR=ON -DREFRAME_BUILD_TESTS=OFF \
+  -DREFRAME_BUILD_BENCH=OFF
+logged "$CI_LOGS/unreleased-build.log" cmake --build "$builds/unreleased-build" --target reframe \
+  -j"$CI_JOBS"
+program=$builds/unreleased-build/reframe
+[ "$(LC_ALL=C grep -ao 'reframe version [[:graph:]]*' "$program")" = \
+  "reframe version $version+snapshot" ]
+"$builds/unreleased/packaging/check-version.sh" "$program" >/dev/null
+LC_ALL=C sed 's/reframe version [0-9]/reframe version X/' "$program" >"$builds/other-version"
+if [ "$(wc -c <"$builds/other-version")" != "$(wc -c <"$program")" ] ||
+  cmp -s "$program" "$builds/other-version"; then
+  echo "the copy of $program is not one of the same length with other version bytes"
+  exit 1
+fi
+if "$builds/unreleased/packaging/check-version.sh" "$builds/other-version" \
+  >"$CI_LOGS/check-version.log" 2>&1; then
+  cat "$CI_LOGS/check-version.log"
+  echo "check-version.sh passed a program carrying another version"
+  exit 1
+fi
+grep "^$builds/other-version: carries 'reframe version X" "$CI_LOGS/check-version.log"
 # The bump that cutting a release starts with, on that tree: every file
 # carries the next major version, [Unreleased] is left empty, and the
 # consumer asks for the new major version.
@@ -75,6 +100,14 @@ grep -q "find_package(reframe ${next%%.*}.0 REQUIRED)" \
   "$builds/unreleased/tests/consumer/CMakeLists.txt"
 grep -q "find_package(reframe ${next%%.*}.0 REQUIRED)" "$builds/unreleased/docs/library.md"
 grep -q "find_package(reframe ${next%%.*}.0 REQUIRED)" "$builds/unreleased/README.md"
+# With [Unreleased] empty, the program rebuilt there carries the plain
+# version: the changed CHANGELOG.md configures again.
+logged "$CI_LOGS/unreleased-build.log" cmake --build "$builds/unreleased-build" --target reframe \
+  -j"$CI_JOBS"
+[ "$(LC_ALL=C grep -ao 'reframe version [[:graph:]]*' "$program")" = "reframe version $next" ]
+"$builds/unreleased/packaging/check-version.sh" "$program" >/dev/null
+echo "the program carries 'reframe version $version+snapshot' with entries under [Unreleased]," \
+  "'reframe version $next' once $next is cut"
 # The commit itself: as a release right after a version is cut; while
 # [Unreleased] has entries, release.sh refuses it (shown above) and CI
 # builds it as a snapshot.
