@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # stage: the README's prerequisites lines, run as a script runs them: as root, and with sudo
-# minutes: 1
+# minutes: 0.5
 # root: yes
 # alone: yes
 # where: checkout
@@ -161,7 +161,7 @@ if APT_CONFIG=$work/apt.conf unattended "$no_yes" >"$CI_LOGS/prerequisites-no-ye
   echo "the root line without -y passed, with $found to install"
   exit 1
 fi
-if ! grep -q '^Abort\.$' "$CI_LOGS/prerequisites-no-yes.log"; then
+if ! grep -q 'Do you want to continue? \[Y/n\] Abort\.$' "$CI_LOGS/prerequisites-no-yes.log"; then
   cat "$CI_LOGS/prerequisites-no-yes.log"
   echo "the root line without -y failed, but not at apt's question"
   exit 1
