@@ -155,10 +155,11 @@ def anchors(text):
 
 def check_links():
     files = repository_files()
-    directories = {os.path.dirname(name) for name in files}
-    while "" not in directories and directories:
-        directories |= {os.path.dirname(d) for d in directories}
-    directories |= {os.path.dirname(d) for d in set(directories)}
+    directories = set()
+    for name in files:
+        while name:
+            name = os.path.dirname(name)
+            directories.add(name)
     markdown = sorted(name for name in files if name.endswith(".md"))
     broken = 0
     checked = 0
@@ -190,10 +191,9 @@ def link_problem(source, target, files, directories):
     else:
         base = "" if path.startswith("/") else os.path.dirname(source)
         resolved = os.path.normpath(os.path.join(base, path.lstrip("/")))
-        if resolved == "." or resolved.startswith(".."):
-            if resolved != ".":
-                return "outside the repository"
-        elif resolved not in files and resolved not in directories:
+        if resolved == ".." or resolved.startswith("../"):
+            return "outside the repository"
+        if resolved != "." and resolved not in files and resolved not in directories:
             return f"no file {resolved} in the repository"
     if "#" not in target:
         return None

@@ -71,7 +71,8 @@ cat >>"$work/links.md" <<'EOF'
 
 [The second](#a-heading-of-the-check-twice-1) resolves; [a third](#a-heading-of-the-check-twice-2) does not.
 [No file](docs/no-such-file.md), ![no image](docs/no-such-image.png "title"), [no heading](docs/testing.md#no-such-heading),
-[a path outside](../outside.md), `[a code span](docs/in-a-code-span.md)`.
+[a path outside](../outside.md), `[a code span](docs/in-a-code-span.md)`, [a page](https://example.invalid/page.md),
+[mail](mailto:someone@example.invalid).
 
 [reference]: docs/no-such-reference.md
 
@@ -87,7 +88,7 @@ rejected "a README with broken links" \
   "docs/no-such-image.png: no file" "docs/testing.md#no-such-heading: no heading" \
   "../outside.md: outside the repository" "docs/no-such-reference.md: no file" \
   "#a-heading-in-a-fence: no heading" \
-  '!twice-1' '!in-a-code-span' '!in-a-fence.md' -- --file README.md="$work/links.md" links
+  '!twice-1' '!in-a-code-span' '!in-a-fence.md' '!example.invalid' -- --file README.md="$work/links.md" links
 # A doc's link to a heading of the README is read against the README given.
 sed 's/^#\+ /&renamed /' README.md >"$work/headings.md"
 rejected "docs linking to README headings that are gone" "docs/testing.md:" "../README.md#" \
