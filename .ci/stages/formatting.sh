@@ -15,10 +15,10 @@ mapfile -t sources < <(git -C "$CI_CHECKOUT" ls-files '*.cc' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 echo "clang-format: ${#sources[@]} files formatted as .clang-format says"
 # Every shell script of the project; a check turned off carries its reason
-# beside it, in the script. Every file of .ci/ is one of them.
+# beside it, in the script. Every file of .ci/ but its Python is one of them.
 scripts=(.ci/run .ci/licensed-files .ci/*.sh .ci/stages/*.sh packaging/*.sh tests/*.sh
   packaging/debian/tests/installed)
-unchecked=$(git -C "$CI_CHECKOUT" ls-files .ci | grep -vxF -f <(printf '%s\n' "${scripts[@]}") || true)
+unchecked=$(git -C "$CI_CHECKOUT" ls-files .ci ':(exclude).ci/*.py' | grep -vxF -f <(printf '%s\n' "${scripts[@]}") || true)
 if [ -n "$unchecked" ]; then
   echo "files of .ci/ that ShellCheck is not given: ${unchecked//$'\n'/ }"
   exit 1
