@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# stage: the README and docs: links and anchors, CI named once, the manual and the Windows README agreeing with the README
+# stage: the README and docs: links and anchors, CI named once, the manual and the Windows README agreeing with the README, CHANGELOG.md's width
 # minutes: 0.1
 # root: no
 # alone: no
 # where: checkout
 # after:
 # packages: python3
-# commands: python3 sed awk grep
+# commands: python3 sed awk grep cat
 #
 # .ci/check_docs.py, each check first on copies broken on purpose, which it
 # must reject saying why, then on the tracked files themselves:
@@ -20,6 +20,7 @@
 #   copies       docs/reframe.1 and packaging/windows/README.md state the
 #                program's messages (as app/ and reframe/ print them), the
 #                exit statuses and the record tables as README.md does
+# and then that CHANGELOG.md's lines fit the Debian changelog made from it.
 # It runs in the checkout, where git lists the tracked files. To check a
 # file that is not committed yet, in place of the one it replaces:
 #   python3 .ci/check_docs.py --file README.md=NEW-README.md all
@@ -153,3 +154,21 @@ if [ -n "$failed" ]; then
   echo "the docs fail:$failed (findings above; python3 .ci/check_docs.py --help says how to run each)"
   exit 1
 fi
+
+# The Debian packages' changelog is made from CHANGELOG.md's newest entry,
+# each line indented four columns, and lintian warns past 80: every line
+# fits in 76 (a copy with one line longer is caught first).
+long_lines() {
+  awk 'length > 76 { print FILENAME ":" FNR ": " length " columns"; found = 1 }
+       END { exit !found }' "$1"
+}
+{ cat CHANGELOG.md; printf '  %075d\n' 0; } >"$work/changelog.md"
+if ! long_lines "$work/changelog.md" >/dev/null; then
+  echo "a CHANGELOG.md with a line of 77 columns passes"
+  exit 1
+fi
+if long_lines CHANGELOG.md; then
+  echo "CHANGELOG.md: lines longer than 76 columns (above) fail lintian in the .deb's changelog"
+  exit 1
+fi
+echo "CHANGELOG.md: every line within 76 columns"
