@@ -42,7 +42,7 @@ endwhile()
 message(STATUS "The program carries: ${reframe_version_text}")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/reframe_version.h CONTENT
      "// SPDX-License-Identifier: MIT
-// Made by CMakeLists.txt from project() and CHANGELOG.md.
+// Made by cmake/version.cmake from project() and CHANGELOG.md.
 #pragma once
 
 namespace reframe_app {
