@@ -83,13 +83,40 @@ cat >>"$work/links.md" <<'EOF'
 ```
 
 [The fenced heading](#a-heading-in-a-fence) is no heading.
+
+A link whose [text wraps onto
+the next line](docs/testing.md#no-such-wrapped-heading) is checked, and one in a `[wrapped
+code span](docs/in-a-wrapped-code-span.md)` is not.
+    ```
+[After a line indented too far to be a fence](docs/after-no-fence.md).
+
+- A list item's fence:
+
+  ```text
+  [in a list item's fence](docs/in-a-list-fence.md)
+  ```
+  1. A nested item's:
+     ~~~text
+     [in a nested item's fence](docs/in-a-nested-list-fence.md)
+     ~~~
+
+[^note]: a-footnote-is-no-link.
+
+## Install `reframe-<version>.tar.gz` &amp; _emphasis_ <em>tagged</em>
+
+[GitHub's anchor](#install-reframe-versiontargz--emphasis-tagged) for it resolves.
 EOF
+wrapped=$(grep -n 'no-such-wrapped-heading' "$work/links.md" | cut -d: -f1)
 rejected "a README with broken links" \
   "#a-heading-of-the-check-twice-2: no heading" "docs/no-such-file.md: no file" \
   "docs/no-such-image.png: no file" "docs/testing.md#no-such-heading: no heading" \
   "../outside.md: outside the repository" "docs/no-such-reference.md: no file" \
   "#a-heading-in-a-fence: no heading" \
-  '!twice-1' '!in-a-code-span' '!in-a-fence.md' '!example.invalid' -- --file README.md="$work/links.md" links
+  "README.md:$wrapped: docs/testing.md#no-such-wrapped-heading: no heading" \
+  "docs/after-no-fence.md: no file" \
+  '!twice-1' '!in-a-code-span' '!in-a-fence.md' '!example.invalid' \
+  '!in-a-wrapped-code-span' '!in-a-list-fence' '!in-a-nested-list-fence' '!a-footnote-is-no-link' '!emphasis-tagged' \
+  -- --file README.md="$work/links.md" links
 # A doc's link to a heading of the README is read against the README given.
 sed 's/^#\+ /&renamed /' README.md >"$work/headings.md"
 rejected "docs linking to README headings that are gone" "docs/testing.md:" "../README.md#" \
