@@ -185,13 +185,23 @@ fi
 # The Debian packages' changelog is made from CHANGELOG.md's newest entry,
 # each line indented four columns, and lintian warns past 80: every line
 # fits in 76 (a copy with one line longer is caught first).
+# A column is a character, not a byte: a line of 76 "é" fits.
 long_lines() {
-  awk 'length > 76 { print FILENAME ":" FNR ": " length " columns"; found = 1 }
-       END { exit !found }' "$1"
+  python3 -c 'import sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+long = [(n, len(line)) for n, line in enumerate(lines, 1) if len(line) > 76]
+for n, width in long:
+    print(f"{sys.argv[1]}:{n}: {width} columns")
+sys.exit(0 if long else 1)' "$1"
 }
 { cat CHANGELOG.md; printf '  %075d\n' 0; } >"$work/changelog.md"
 if ! long_lines "$work/changelog.md" >/dev/null; then
   echo "a CHANGELOG.md with a line of 77 columns passes"
+  exit 1
+fi
+{ cat CHANGELOG.md; printf '%.0sé' {1..76}; echo; } >"$work/changelog-utf8.md"
+if long_lines "$work/changelog-utf8.md"; then
+  echo "a CHANGELOG.md line of 76 two-byte characters is taken for a long one"
   exit 1
 fi
 if long_lines CHANGELOG.md; then
