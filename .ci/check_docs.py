@@ -26,6 +26,7 @@ Each finding is one line, FILE:LINE: what: why. The status is 0 when every
 check asked for passes, 1 otherwise, 2 for a wrong command line.
 """
 
+import html
 import os
 import re
 import subprocess
@@ -69,63 +70,141 @@ def repository_files():
 
 # --- Markdown --------------------------------------------------------------
 
-FENCE = re.compile(r"^\s*(`{3,}|~{3,})(.*)$")
+FENCE = re.compile(r"^( *)(`{3,}(?=[^`]*$)|~{3,})(.*)$")
+LIST_MARKER = re.compile(r"^( *)([-*+]|\d{1,9}[.)])( +|$)")
 
 
 def markdown_lines(text):
-    """(line number, line, in a fenced block) for each line; fence lines count as in."""
-    fence = None
+    """(line number, line, in a fenced block) for each line; fence lines count as in.
+
+    A fence is indented at most 3 columns past the content of the list item it
+    stands in (past the margin outside lists); one indented further is text.
+    """
+    fence = None  # (its backticks or tildes, its list item's content column)
+    items = []  # the content columns of the open list items, innermost last
+    blank_before = True
     for number, line in enumerate(text.split("\n"), 1):
         match = FENCE.match(line)
-        if fence is None and match:
-            fence = match.group(1)
-            yield number, line, True
-        elif fence is not None:
-            if match and match.group(1)[0] == fence[0] and len(match.group(1)) >= len(fence) \
-                    and not match.group(2).strip():
+        if fence is not None:
+            if match and match.group(2)[0] == fence[0][0] and len(match.group(2)) >= len(fence[0]) \
+                    and not match.group(3).strip() and len(match.group(1)) <= fence[1] + 3:
                 fence = None
+                blank_before = True
             yield number, line, True
-        else:
+            continue
+        if not line.strip():
+            blank_before = True
             yield number, line, False
+            continue
+        indent = len(line) - len(line.lstrip(" "))
+        item = LIST_MARKER.match(line)
+        # A line less indented than a list item's content ends the item,
+        # unless it carries on the item's paragraph.
+        if item or match or blank_before:
+            while items and items[-1] > indent:
+                items.pop()
+        blank_before = False
+        column = items[-1] if items else 0
+        if match and indent - column <= 3:
+            fence = (match.group(2), column)
+            yield number, line, True
+            continue
+        if item:
+            spaces = len(item.group(3))
+            content = spaces if 1 <= spaces <= 4 and line[item.end():].strip() else 1
+            items.append(len(item.group(1)) + len(item.group(2)) + content)
+        yield number, line, False
 
 
-CODE_SPAN = re.compile(r"(`+)(.+?)(?<!`)\1(?!`)")
+def paragraphs(text):
+    """The text outside fenced blocks a paragraph at a time: (its lines joined
+    by newlines, the line number of each of its characters). A heading and a
+    table row stand alone; a list item's first line starts a paragraph."""
+    lines = []
+
+    def joined():
+        return "\n".join(line for _, line in lines), \
+            [number for number, line in lines for _ in range(len(line) + 1)]
+
+    for number, line, fenced in markdown_lines(text):
+        alone = not fenced and (line.lstrip().startswith("|") or ATX_HEADING.match(line))
+        if lines and (fenced or alone or not line.strip() or LIST_MARKER.match(line)):
+            yield joined()
+            lines.clear()
+        if not fenced and line.strip():
+            lines.append((number, line))
+        if alone:
+            yield joined()
+            lines.clear()
+    if lines:
+        yield joined()
 
 
-def without_code_spans(line):
-    return CODE_SPAN.sub(lambda m: " " * len(m.group(0)), line)
+CODE_SPAN = re.compile(r"(?<![`\\])(`+)(?!`)(.+?)(?<!`)\1(?!`)", re.S)
+
+
+def without_code_spans(text):
+    return CODE_SPAN.sub(lambda m: " " * len(m.group(0)), text)
 
 
 LINK_TEXT = r"\[(?:[^\[\]]|\[[^\[\]]*\])*\]"
 INLINE_LINK = re.compile(r"!?" + LINK_TEXT +
                          r"\(\s*(<[^>]*>|[^\s()]*(?:\([^\s()]*\)[^\s()]*)*)"
                          r"(?:\s+(?:\"[^\"]*\"|'[^']*'|\([^)]*\)))?\s*\)")
-REFERENCE_DEFINITION = re.compile(r"^ {0,3}\[([^\]]+)\]:\s*(<[^>]*>|\S+)")
+# [label]: target, but not a footnote's [^label]: text
+REFERENCE_DEFINITION = re.compile(r"^ {0,3}\[(?!\^)([^\]]+)\]:\s*(<[^>]*>|\S+)", re.M)
 ANCHOR_TAG = re.compile(r"<a\s[^>]*?\b(?:id|name)\s*=\s*(?:\"([^\"]*)\"|'([^']*)'|([^\s>]+))",
                         re.I)
 ATX_HEADING = re.compile(r"^ {0,3}(#{1,6})(?:\s+(.*?))?(?:\s+#+)?\s*$")
+HTML_TAG = re.compile(r"</?[A-Za-z][A-Za-z0-9-]*(?:\s[^<>]*)?/?>|<!--.*?-->")
+UNDERSCORE_EMPHASIS = re.compile(r"(?<!\w)(_+)(?=\S)(.+?)(?<=\S)\1(?!\w)")
 
 
 def links(text):
-    """(line number, target) of every inline link, image and reference definition."""
-    for number, line, fenced in markdown_lines(text):
-        if fenced:
-            continue
-        line = without_code_spans(line)
-        for match in INLINE_LINK.finditer(line):
-            yield number, match.group(1).strip("<>")
-        match = REFERENCE_DEFINITION.match(line)
-        if match:
-            yield number, match.group(2).strip("<>")
+    """(line number, target) of every inline link, image and reference
+    definition; a link whose text wraps is on the line of its target."""
+    found = []
+    for paragraph, line_of in paragraphs(text):
+        plain = without_code_spans(paragraph)
+        for match in INLINE_LINK.finditer(plain):
+            found.append((line_of[match.start(1)], match.start(1), match.group(1).strip("<>")))
+        for match in REFERENCE_DEFINITION.finditer(plain):
+            found.append((line_of[match.start(2)], match.start(2), match.group(2).strip("<>")))
+    return [(number, target) for number, _, target in sorted(found)]
+
+
+def heading_text(heading):
+    """A heading's text as GitHub renders it: code spans as written, links and
+    images by their text, without HTML tags or emphasis, entities decoded."""
+    spans = []
+
+    def hold(match):
+        content = match.group(2).replace("\n", " ")
+        if content.startswith(" ") and content.endswith(" ") and content.strip(" "):
+            content = content[1:-1]
+        spans.append(content)
+        return chr(0xE000 + len(spans) - 1)
+
+    # Code spans wait in private-use characters: nothing in them is markup.
+    text = CODE_SPAN.sub(hold, heading)
+    text = re.sub(r"!?\[((?:[^\[\]]|\[[^\[\]]*\])*)\](?:\([^)]*\)|\[[^\]]*\])?", r"\1", text)
+    text = HTML_TAG.sub("", text)
+    while True:
+        plain = UNDERSCORE_EMPHASIS.sub(r"\2", text).replace("*", "")
+        if plain == text:
+            break
+        text = plain
+    # After the tags: &lt;b&gt; is text, not a tag.
+    text = html.unescape(text)
+    return re.sub("[\uE000-\uF8FF]", lambda m: spans[ord(m.group(0)) - 0xE000]
+                  if ord(m.group(0)) - 0xE000 < len(spans) else m.group(0), text)
 
 
 def slug(heading):
     """GitHub's anchor for a heading's text."""
-    text = re.sub(r"(`+)(.+?)\1", r"\2", heading)
-    text = re.sub(r"!?\[((?:[^\[\]]|\[[^\[\]]*\])*)\](?:\([^)]*\)|\[[^\]]*\])?", r"\1", text)
-    text = re.sub(r"<[^>]+>", "", text)
-    kept = "".join(c for c in text.strip().lower()
-                   if c in " -_" or unicodedata.category(c)[0] in "LN")
+    kept = "".join(c for c in heading_text(heading).strip().lower()
+                   if c in " -" or unicodedata.category(c)[0] in "LMN"
+                   or unicodedata.category(c) == "Pc")
     return kept.replace(" ", "-")
 
 

@@ -83,13 +83,40 @@ cat >>"$work/links.md" <<'EOF'
 ```
 
 [The fenced heading](#a-heading-in-a-fence) is no heading.
+
+A link whose [text wraps onto
+the next line](docs/testing.md#no-such-wrapped-heading) is checked, and one in a `[wrapped
+code span](docs/in-a-wrapped-code-span.md)` is not.
+    ```
+[After a line indented too far to be a fence](docs/after-no-fence.md).
+
+- A list item's fence:
+
+  ```text
+  [in a list item's fence](docs/in-a-list-fence.md)
+  ```
+  1. A nested item's:
+     ~~~text
+     [in a nested item's fence](docs/in-a-nested-list-fence.md)
+     ~~~
+
+[^note]: a-footnote-is-no-link.
+
+## Install `reframe-<version>.tar.gz` &amp; _emphasis_ <em>tagged</em>
+
+[GitHub's anchor](#install-reframe-versiontargz--emphasis-tagged) for it resolves.
 EOF
+wrapped=$(grep -n 'no-such-wrapped-heading' "$work/links.md" | cut -d: -f1)
 rejected "a README with broken links" \
   "#a-heading-of-the-check-twice-2: no heading" "docs/no-such-file.md: no file" \
   "docs/no-such-image.png: no file" "docs/testing.md#no-such-heading: no heading" \
   "../outside.md: outside the repository" "docs/no-such-reference.md: no file" \
   "#a-heading-in-a-fence: no heading" \
-  '!twice-1' '!in-a-code-span' '!in-a-fence.md' '!example.invalid' -- --file README.md="$work/links.md" links
+  "README.md:$wrapped: docs/testing.md#no-such-wrapped-heading: no heading" \
+  "docs/after-no-fence.md: no file" \
+  '!twice-1' '!in-a-code-span' '!in-a-fence.md' '!example.invalid' \
+  '!in-a-wrapped-code-span' '!in-a-list-fence' '!in-a-nested-list-fence' '!a-footnote-is-no-link' '!emphasis-tagged' \
+  -- --file README.md="$work/links.md" links
 # A doc's link to a heading of the README is read against the README given.
 sed 's/^#\+ /&renamed /' README.md >"$work/headings.md"
 rejected "docs linking to README headings that are gone" "docs/testing.md:" "../README.md#" \
@@ -158,13 +185,23 @@ fi
 # The Debian packages' changelog is made from CHANGELOG.md's newest entry,
 # each line indented four columns, and lintian warns past 80: every line
 # fits in 76 (a copy with one line longer is caught first).
+# A column is a character, not a byte: a line of 76 "é" fits.
 long_lines() {
-  awk 'length > 76 { print FILENAME ":" FNR ": " length " columns"; found = 1 }
-       END { exit !found }' "$1"
+  python3 -c 'import sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+long = [(n, len(line)) for n, line in enumerate(lines, 1) if len(line) > 76]
+for n, width in long:
+    print(f"{sys.argv[1]}:{n}: {width} columns")
+sys.exit(0 if long else 1)' "$1"
 }
 { cat CHANGELOG.md; printf '  %075d\n' 0; } >"$work/changelog.md"
 if ! long_lines "$work/changelog.md" >/dev/null; then
   echo "a CHANGELOG.md with a line of 77 columns passes"
+  exit 1
+fi
+{ cat CHANGELOG.md; printf '%.0sé' {1..76}; echo; } >"$work/changelog-utf8.md"
+if long_lines "$work/changelog-utf8.md"; then
+  echo "a CHANGELOG.md line of 76 two-byte characters is taken for a long one"
   exit 1
 fi
 if long_lines CHANGELOG.md; then
