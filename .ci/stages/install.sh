@@ -15,6 +15,7 @@
 source "$CI_CHECKOUT/.ci/lib.sh"
 
 prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
 logged "$CI_LOGS/install.log" cmake --install build --prefix "$prefix"
 logged "$CI_LOGS/consumer-configure.log" cmake -S tests/consumer -B build-consumer \
   -DCMAKE_PREFIX_PATH="$prefix"
@@ -42,6 +43,14 @@ if ! grep -qxF "$uninstall" README.md; then
   exit 1
 fi
 [ -s build/install_manifest.txt ]
+# It removes what the list names: here that must be files the install put
+# in $prefix, each line a path under it.
+outside=$(awk -v prefix="$prefix/" 'index($0, prefix) != 1 || /\/\.\.?(\/|$)/' build/install_manifest.txt)
+if [ -n "$outside" ]; then
+  echo "$outside"
+  echo "build/install_manifest.txt names paths outside $prefix (above): nothing removed"
+  exit 1
+fi
 eval "${uninstall#sudo }"
 if [ -n "$(find "$prefix" ! -type d)" ]; then
   find "$prefix" ! -type d
@@ -49,4 +58,3 @@ if [ -n "$(find "$prefix" ! -type d)" ]; then
   exit 1
 fi
 echo "the README's uninstall command removed $(wc -l <build/install_manifest.txt) files"
-rm -rf "$prefix"

@@ -88,6 +88,32 @@ if "$builds/unreleased/packaging/check-version.sh" "$builds/other-version" \
   exit 1
 fi
 grep "^$builds/other-version: carries 'reframe version X" "$CI_LOGS/check-version.log"
+# It fails, too, a copy of the same length with no version string, the
+# program twice over (two strings), and a path with no file.
+LC_ALL=C sed 's/reframe version /reframe_version /' "$program" >"$builds/no-version"
+cat "$program" "$program" >"$builds/two-versions"
+if [ "$(wc -c <"$builds/no-version")" != "$(wc -c <"$program")" ] ||
+  LC_ALL=C grep -aq 'reframe version ' "$builds/no-version"; then
+  echo "the copy of $program is not one of the same length without a version string"
+  exit 1
+fi
+snapshot="reframe version $version+snapshot"
+for case in \
+  "no-version|carries no \"reframe version ...\" string; '$snapshot' expected" \
+  "two-versions|carries 2 version strings, '$snapshot', '$snapshot'; one expected, '$snapshot'" \
+  "no-such-file|no such file, or it cannot be read"; do
+  if "$builds/unreleased/packaging/check-version.sh" "$builds/${case%%|*}" \
+    >"$CI_LOGS/check-version.log" 2>&1; then
+    cat "$CI_LOGS/check-version.log"
+    echo "check-version.sh passed $builds/${case%%|*}"
+    exit 1
+  fi
+  if ! grep -F "$builds/${case%%|*}: ${case#*|}" "$CI_LOGS/check-version.log"; then
+    cat "$CI_LOGS/check-version.log"
+    echo "check-version.sh failed $builds/${case%%|*}, but without saying: ${case#*|}"
+    exit 1
+  fi
+done
 # The bump that cutting a release starts with, on that tree: every file
 # carries the next major version, [Unreleased] is left empty, and the
 # consumer asks for the new major version.
