@@ -146,7 +146,8 @@ rejected "a README naming CI in two sentences of one paragraph" "names CI in 2 p
 
 # The copies: each document without one of the program's messages, a
 # message the program does not print, a status or a record row that differs.
-message=$(python3 .ci/check_docs.py messages | head -n 1)
+message=$(python3 .ci/check_docs.py messages)
+message=${message%%$'\n'*}
 [ -n "$message" ]
 sed "s/$message /reframe: something else: /" docs/reframe.1 >"$work/reframe.1"
 rejected "a manual whose message \"$message\" changed" "DIAGNOSTICS lacks the message \"$message\"" \
