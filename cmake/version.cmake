@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The version the program carries, for a user to find in the executable (it
 # takes no arguments): "reframe version X.Y.Z", and "+snapshot" after it
-# while CHANGELOG.md has entries under [Unreleased], as packaging/release.sh
+# while CHANGELOG.md has entries under [Unreleased], as packaging/unreleased.sh
 # reads them: any non-blank line down to the next "## " heading. It goes
 # into the generated header reframe_version.h, which app/main.cc alone
 # includes. Included by the top-level CMakeLists.txt.

@@ -41,9 +41,7 @@ if [ "$old" = "$version" ]; then
   echo "bump-version.sh: the version is $version already" >&2
   exit 1
 fi
-unreleased=$(awk '/^## \[Unreleased\]/ { in_section = 1; next }
-                  /^## / { in_section = 0 }
-                  in_section && NF' CHANGELOG.md)
+unreleased=$(packaging/unreleased.sh)
 if [ -z "$unreleased" ]; then
   echo "bump-version.sh: CHANGELOG.md has nothing under [Unreleased] to release" >&2
   exit 1

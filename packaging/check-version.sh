@@ -60,11 +60,7 @@ if [ "$debian" != "$version" ]; then
     "CMakeLists.txt says $version" >&2
   status=1
 fi
-# The changes under [Unreleased], down to the next version's heading, as
-# packaging/release.sh reads them.
-unreleased=$(awk '/^## \[Unreleased\]/ { in_section = 1; next }
-                  /^## / { in_section = 0 }
-                  in_section && NF' CHANGELOG.md)
+unreleased=$(packaging/unreleased.sh)
 expected="reframe version $version"
 if [ -n "$unreleased" ]; then
   expected="$expected+snapshot"

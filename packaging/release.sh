@@ -49,10 +49,7 @@ out=$(realpath -m "${1:-$(dirname "$0")/../out}")
 cd "$(dirname "$0")/.."
 version=$(packaging/check-version.sh)
 
-# The changes under [Unreleased], down to the next version's heading.
-unreleased=$(awk '/^## \[Unreleased\]/ { in_section = 1; next }
-                  /^## / { in_section = 0 }
-                  in_section && NF' CHANGELOG.md)
+unreleased=$(packaging/unreleased.sh)
 if [ -n "$unreleased" ] && [ "$snapshot" = no ]; then
   echo "CHANGELOG.md: [Unreleased] has entries, so this tree is not version $version:" \
     "cut the next version first (docs/packaging.md, \"Cutting a release\")," \

@@ -37,7 +37,7 @@ for case in \
   rm -rf "$builds/versions"
   mkdir "$builds/versions"
   cp --parents CMakeLists.txt docs/reframe.1 CHANGELOG.md packaging/rpm/reframe.spec \
-    packaging/debian/changelog packaging/check-version.sh "$builds/versions/"
+    packaging/debian/changelog packaging/check-version.sh packaging/unreleased.sh "$builds/versions/"
   sed -i "${case#*|}" "$builds/versions/$file"
   if cmp -s "$file" "$builds/versions/$file"; then
     echo "the case left $file as it was: ${case#*|}"
