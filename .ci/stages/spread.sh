@@ -130,10 +130,11 @@ in_host() {
 # host_files ADDRESS: what the login user may have left on the host: all its
 # home holds, and what the user owns at the top of the temporary
 # directories, which the hosts share with this machine (the user can write
-# nowhere else there).
+# nowhere else there). Other stages' tests make and remove files there
+# meanwhile: one gone between the listing and its stat is no finding.
 host_files() {
   in_host "$1" find "$spread/home" -mindepth 1
-  in_host "$1" find /tmp /var/tmp /dev/shm -maxdepth 1 -user "$spread_user"
+  in_host "$1" find /tmp /var/tmp /dev/shm -ignore_readdir_race -maxdepth 1 -user "$spread_user"
 }
 # parallel logs in with the key and checks each host's key.
 export PARALLEL_SSH="ssh -F $spread/ssh_config"
